@@ -1,0 +1,81 @@
+// Which vfork a program gets: the library's wherever the library stands ahead of the C library, and the C
+// library's where the library is only opened with dlopen. Opening and closing it runs and prints nothing.
+#include "isolated.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+using isolated::require;
+
+namespace {
+
+std::string object_holding(const void* address)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+        return "(no object)";
+    return info.dli_fname;
+}
+
+bool is_library(const std::string& path)
+{
+    const std::string name = "/libambrel.so.0";
+    return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+}
+
+std::string loader_error()
+{
+    const char* text = dlerror();
+    return text != nullptr ? text : "no reason given";
+}
+
+// The program's own reference, the one that its calls of vfork go through.
+const void* program_vfork() { return reinterpret_cast<const void*>(&vfork); }
+
+}  // namespace
+
+ISOLATED_TEST(Binding, ProgramsVforkResolvesIntoTheLibrary)
+{
+    const std::string holder = object_holding(program_vfork());
+    require(is_library(holder), "the program's vfork resolves into " + holder);
+}
+
+// What the loader runs when it maps or unmaps an object is named in the object's dynamic section.
+bool names_code_to_run(const link_map* object)
+{
+    for (const ElfW(Dyn)* entry = object->l_ld; entry->d_tag != DT_NULL; ++entry)
+        switch (entry->d_tag) {
+        case DT_INIT:
+        case DT_FINI:
+        case DT_INIT_ARRAY:
+        case DT_FINI_ARRAY:
+        case DT_PREINIT_ARRAY:
+            return true;
+        }
+    return false;
+}
+
+ISOLATED_TEST(Dlopen, OpeningAndClosingRunsAndPrintsNothingAndLeavesProgramsVforkAlone)
+{
+    const char* path = std::getenv("AMBREL_UNDER_TEST");
+    if (path == nullptr)
+        isolated::skip("needs AMBREL_UNDER_TEST, the path of the library, as the test run sets it");
+    isolated::Capture output;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    require(handle != nullptr, "dlopen: " + loader_error());
+    link_map* object = nullptr;
+    require(dlinfo(handle, RTLD_DI_LINKMAP, &object) == 0, "dlinfo: " + loader_error());
+    require(!names_code_to_run(object), "the library names code for the loader to run");
+    const void* own = dlsym(handle, "vfork");
+    require(own != nullptr && is_library(object_holding(own)), "the opened library does not define vfork");
+    const std::string holder = object_holding(program_vfork());
+    require(holder.find("libc.so.6") != std::string::npos,
+            "the program's vfork resolves into " + holder + ", not the C library");
+    require(dlclose(handle) == 0, "dlclose: " + loader_error());
+    require(output.text().empty(), "opening and closing printed: " + output.text());
+}

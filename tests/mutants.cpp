@@ -1,0 +1,59 @@
+// Broken builds of the library, one per MUTANT_* macro. Each breaks one promise, and the suite must reject
+// every one of them; a mutant that passes shows a check that cannot fail.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#if defined(MUTANT_WRONG_RESULT)  // hands the parent an ID it cannot wait for
+extern "C" pid_t vfork() noexcept
+{
+    pid_t pid = fork();
+    return pid > 0 ? pid + 1 : pid;
+}
+#elif defined(MUTANT_CLEARS_ERRNO)  // "tidies" errno after a success
+extern "C" pid_t vfork() noexcept
+{
+    pid_t pid = fork();
+    if (pid >= 0)
+        errno = 0;
+    return pid;
+}
+#elif defined(MUTANT_HIDES_FAILURE)  // reports a failure as a success
+extern "C" pid_t vfork() noexcept
+{
+    pid_t pid = fork();
+    return pid < 0 ? 0 : pid;
+}
+#elif defined(MUTANT_RETRIES)  // retries a failed fork a few times
+extern "C" pid_t vfork() noexcept
+{
+    pid_t pid = fork();
+    for (int tries = 0; pid < 0 && errno == EAGAIN && tries < 3; ++tries)
+        pid = fork();
+    return pid;
+}
+#elif defined(MUTANT_CALLS_REAL_VFORK)  // passes the call on to the C library's vfork
+extern "C" pid_t vfork() noexcept
+{
+    auto real = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "vfork"));
+    return real();
+}
+#elif defined(MUTANT_WEAK)
+extern "C" [[gnu::weak]] pid_t vfork() noexcept { return fork(); }
+#elif defined(MUTANT_EXTRA_EXPORT)
+extern "C" pid_t vfork() noexcept { return fork(); }
+extern "C" int ambrel_version() { return 0; }
+#elif defined(MUTANT_LOAD_TIME_CODE)  // announces itself when loaded
+extern "C" pid_t vfork() noexcept { return fork(); }
+[[gnu::constructor]] static void announce() { write(2, "ambrel loaded\n", 14); }
+#elif defined(MUTANT_WRITABLE_DATA)  // counts its calls
+static int calls;
+extern "C" pid_t vfork() noexcept
+{
+    ++calls;
+    return fork();
+}
+#else
+#error "build with one MUTANT_* macro"
+#endif
