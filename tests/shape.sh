@@ -74,7 +74,11 @@ writable=$("$readelf" -SW "$lib" | sed -n 's/^ *\[ *[0-9]*\] //p' | awk 'NF == 1
 check "no writable data outside RELRO" "" "$writable"
 
 if [ "$(header "$lib" Machine)" = "Advanced Micro Devices X86-64" ]; then
-  body=$("$objdump" -d --no-show-raw-insn --disassemble=vfork "$lib" | awk '/^ +[0-9a-f]+:/ { print $2 }' | tr '\n' ' ')
+  # Only the bytes the symbol covers: what follows it is alignment padding. GNU objdump says jmp, LLVM's jmpq.
+  set -- $("$readelf" --dyn-syms -W "$lib" | awk '$8 == "vfork" { print $2, $3 }')
+  start=$((0x$1)) stop=$((0x$1 + $2))
+  body=$("$objdump" -d --no-show-raw-insn --start-address=$start --stop-address=$stop "$lib" |
+    awk '/^ +[0-9a-f]+:/ { sub(/^jmpq$/, "jmp", $2); print $2 }' | tr '\n' ' ')
   check "on x86-64 vfork is a single jump" "jmp " "$body"
 fi
 
