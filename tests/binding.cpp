@@ -1,12 +1,15 @@
 // Which vfork a program gets: the library's wherever the library stands ahead of the C library, and the C
 // library's where the library is only opened with dlopen. Opening and closing it runs and prints nothing.
+#include "early.h"
 #include "isolated.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,4 +81,66 @@ ISOLATED_TEST(Dlopen, OpeningAndClosingRunsAndPrintsNothingAndLeavesProgramsVfor
             "the program's vfork resolves into " + holder + ", not the C library");
     require(dlclose(handle) == 0, "dlclose: " + loader_error());
     require(output.text().empty(), "opening and closing printed: " + output.text());
+}
+
+namespace {
+
+int count_lines(const char* path)
+{
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return -1;
+    int lines = 0;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        lines += c == '\n';
+    std::fclose(file);
+    return lines;
+}
+
+int count_descriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(dir) != nullptr)
+        ++n;
+    closedir(dir);
+    return n;
+}
+
+}  // namespace
+
+ISOLATED_TEST_WITHIN(Dlopen, AThousandCyclesPrintNothingAndLeakNoDescriptorOrMapping, 120)
+{
+    const char* path = std::getenv("AMBREL_UNDER_TEST");
+    if (path == nullptr)
+        isolated::skip("needs AMBREL_UNDER_TEST, the path of the library, as the test run sets it");
+    isolated::Capture output;
+    // One cycle first, so that whatever the loader keeps for good (its caches) is there before counting.
+    void* first = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    require(first != nullptr && dlclose(first) == 0, "the first cycle failed: " + loader_error());
+    const int descriptors = count_descriptors();
+    const int mappings = count_lines("/proc/self/maps");
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        require(handle != nullptr, "dlopen, cycle " + std::to_string(cycle) + ": " + loader_error());
+        require(dlclose(handle) == 0, "dlclose, cycle " + std::to_string(cycle) + ": " + loader_error());
+    }
+    require(count_descriptors() == descriptors, "descriptors leaked");
+    require(count_lines("/proc/self/maps") == mappings, "mappings leaked");
+    require(output.text().empty(), "the cycles printed: " + output.text());
+}
+
+// The library needs no initialisation: a vfork made by another library's constructor, before main, is
+// already its own. Runs with the early fixture loaded.
+ISOLATED_TEST(Early, VforkFromAConstructorBeforeMainIsAlreadyServed)
+{
+    auto report = reinterpret_cast<decltype(&early_report)>(dlsym(RTLD_DEFAULT, "early_report"));
+    require(report != nullptr, "needs libearly.so loaded");
+    const EarlyReport& early = *report();
+    require(is_library(early.vfork_from), std::string("the constructor's vfork went to ") + early.vfork_from);
+    require(early.result > 0, "the constructor's vfork returned " + std::to_string(early.result));
+    require(early.child_status == 5, "the constructor's child ended with " + std::to_string(early.child_status));
+    require(early.seen_after_child == 0, "the constructor's child wrote into its parent's memory");
 }

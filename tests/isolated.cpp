@@ -114,7 +114,7 @@ Capture::Capture()
 {
     fflush(nullptr);
     char name[] = "/tmp/ambrel-capture-XXXXXX";
-    file_ = mkstemp(name);
+    file_ = mkostemp(name, O_APPEND);  // children that share the file never write over each other
     require(file_ >= 0, std::string("mkstemp: ") + strerror(errno));
     unlink(name);
     for (int fd : {1, 2}) {

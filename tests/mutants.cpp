@@ -39,6 +39,30 @@ extern "C" pid_t vfork() noexcept
     auto real = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "vfork"));
     return real();
 }
+#elif defined(MUTANT_BLOCKS_SIGNALS)  // keeps signals away from the call, and forgets the child
+#include <csignal>
+extern "C" pid_t vfork() noexcept
+{
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    if (pid != 0)
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+#elif defined(MUTANT_NEEDS_INIT)  // finds fork when loaded, and has none before that
+static pid_t (*found_fork)();
+[[gnu::constructor]] static void find_fork() { found_fork = &fork; }
+extern "C" pid_t vfork() noexcept
+{
+    if (found_fork == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return found_fork();
+}
 #elif defined(MUTANT_WEAK)
 extern "C" [[gnu::weak]] pid_t vfork() noexcept { return fork(); }
 #elif defined(MUTANT_EXTRA_EXPORT)

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,14 +57,17 @@ ISOLATED_TEST(Results, AtTheProcessLimitFailsWithEagainAndPrintsNothing)
 {
     isolated::Capture output;
     become_unprivileged_with_no_processes_left();
-    errno = 0;
-    pid_t pid = vfork();
-    const int seen = errno;
-    if (pid == 0)
-        fail("vfork returned 0 at the process limit");  // a child, or a parent told a failure was a success
-    if (pid > 0)
-        fail("a child was created beyond the process limit");
-    require(pid == -1, "vfork returned " + std::to_string(pid));
-    require(seen == EAGAIN, std::string("errno is ") + strerror(seen) + ", not EAGAIN");
+    for (int call = 0; call < 1000; ++call) {
+        errno = 0;
+        pid_t pid = vfork();
+        const int seen = errno;
+        if (pid == 0)
+            fail("vfork returned 0 at the process limit");  // a child, or a parent told a failure was a success
+        if (pid > 0)
+            fail("a child was created beyond the process limit");
+        require(pid == -1, "vfork returned " + std::to_string(pid));
+        require(seen == EAGAIN, "call " + std::to_string(call) + ": errno is " + strerror(seen) + ", not EAGAIN");
+    }
+    require(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD, "a child exists after the failed calls");
     require(output.text().empty(), "printed: " + output.text());
 }

@@ -3,6 +3,7 @@
 #include "isolated.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -142,4 +143,67 @@ ISOLATED_TEST(AtFork, PrepareBeforeParentInParentChildInChild)
     }
     require(parent_ran, "the parent handler did not run in the parent");
     require(child_ran, "the child handler did not run in the child");
+}
+
+namespace {
+
+// The signals whose disposition the check sets, one of each kind.
+void on_signal(int) {}
+const struct {
+    int signal;
+    void (*handler)(int);
+} dispositions[] = {{SIGTERM, SIG_IGN}, {SIGHUP, on_signal}, {SIGUSR2, SIG_DFL}};
+
+std::string name(int signal)
+{
+    const char* abbreviation = sigabbrev_np(signal);  // none for real-time signals
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+std::string differences_from(const sigset_t& mask)
+{
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    std::string found;
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&now, s) != sigismember(&mask, s))
+            found += std::string(sigismember(&now, s) ? " +" : " -") + name(s);
+    for (const auto& d : dispositions) {
+        struct sigaction now_action{};
+        sigaction(d.signal, nullptr, &now_action);
+        if (now_action.sa_handler != d.handler)
+            found += " disposition of " + name(d.signal);
+    }
+    return found;
+}
+
+}  // namespace
+
+// With nothing blocked and with signals blocked, the child starts with the parent's mask and dispositions,
+// and the parent's mask is as it was.
+ISOLATED_TEST(Signals, ChildStartsWithTheParentsMaskAndDispositionsAndNothingIsBlocked)
+{
+    for (const auto& d : dispositions)
+        require(signal(d.signal, d.handler) != SIG_ERR, "signal");
+    sigset_t none;
+    sigset_t some;
+    sigemptyset(&none);
+    sigemptyset(&some);
+    sigaddset(&some, SIGUSR1);
+    sigaddset(&some, SIGINT);
+    sigaddset(&some, SIGRTMIN);
+    for (const sigset_t* mask : {&none, &some}) {
+        require(pthread_sigmask(SIG_SETMASK, mask, nullptr) == 0, "pthread_sigmask");
+        pid_t pid = vfork();
+        if (pid == 0) {
+            const std::string found = differences_from(*mask);
+            if (!found.empty())
+                fail("the child's signals differ from the parent's:" + found);
+            _exit(0);
+        }
+        require(pid > 0, std::string("vfork: ") + strerror(errno));
+        const std::string found = differences_from(*mask);
+        require(found.empty(), "the parent's signals changed:" + found);
+        isolated::reap(pid);
+    }
 }
