@@ -52,9 +52,9 @@ extern "C" pid_t vfork() noexcept
         sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
 }
-#elif defined(MUTANT_NEEDS_INIT)  // finds fork when loaded, and has none before that
+#elif defined(MUTANT_NEEDS_INIT)  // looks fork up when loaded, and has none before that
 static pid_t (*found_fork)();
-[[gnu::constructor]] static void find_fork() { found_fork = &fork; }
+[[gnu::constructor]] static void find_fork() { found_fork = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork")); }
 extern "C" pid_t vfork() noexcept
 {
     if (found_fork == nullptr) {
