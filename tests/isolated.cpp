@@ -19,9 +19,10 @@ int report_fd = -1;  // the helper's end of the report pipe; every child it make
 void report(const std::string& line)
 {
     std::string text = line + "\n";
-    // One write, so that lines from a parent and its child never interleave.
-    if (report_fd >= 0 && write(report_fd, text.data(), text.size()) < 0) {
-    }
+    // One write, so that lines from a parent and its child never interleave. If even that fails, the
+    // process's exit status still tells.
+    if (report_fd >= 0 && write(report_fd, text.data(), text.size()) < 0)
+        return;
 }
 
 std::string describe(int status)
