@@ -9,5 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 if(AMBREL_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${AMBREL_QEMU} -L /usr/${AMBREL_TRIPLET})
+  # qemu-user keeps its translated code in GLib structures, whose GSlice allocator is not fork-safe: a guest
+  # that forks while its other threads run can leave the child deadlocked inside the emulator (seen here
+  # about once in twenty runs of the load check). With plain malloc, which is fork-safe, it never did.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env G_SLICE=always-malloc ${AMBREL_QEMU} -L /usr/${AMBREL_TRIPLET})
 endif()
