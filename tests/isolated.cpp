@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace isolated {
 namespace {
@@ -58,6 +61,21 @@ int reap(pid_t pid)
                             strerror(errno));
     require(WIFEXITED(status), "child " + std::to_string(pid) + " " + describe(status));
     return WEXITSTATUS(status);
+}
+
+void run_together(int threads, const std::function<void(int)>& body)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+        running.emplace_back([&, i] {
+            ++ready;
+            while (ready < threads)
+                std::this_thread::yield();
+            body(i);
+        });
+    for (auto& t : running)
+        t.join();
 }
 
 void expect(void (*body)(), int deadline_seconds)

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace isolated {
@@ -23,6 +24,10 @@ inline void require(bool ok, const std::string& why)
 
 // Waits for the child `pid` and returns the status it exited with; fails if it did not exit normally.
 int reap(pid_t pid);
+
+// Runs body(0) to body(threads - 1) on threads of their own, released together once all have started,
+// and waits for them all.
+void run_together(int threads, const std::function<void(int)>& body);
 
 // Runs `body` in a fresh helper process and turns what it reported into the current test's result.
 void expect(void (*body)(), int deadline_seconds);

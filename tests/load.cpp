@@ -35,6 +35,17 @@ int status_for(int caller, int call) { return 1 + (caller * calls_each + call) %
     _exit(status_for(caller, call));
 }
 
+// One call: whether its own child came back with the status it chose.
+bool child_comes_back(int caller, int call)
+{
+    pid_t pid = vfork();
+    if (pid == 0)
+        child(caller, call);
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == status_for(caller, call);
+}
+
 }  // namespace
 
 ISOLATED_TEST_WITHIN(Load, ManyThreadsCallingAtOnceEachReapExactlyTheirChildren, 600)
@@ -53,25 +64,10 @@ ISOLATED_TEST_WITHIN(Load, ManyThreadsCallingAtOnceEachReapExactlyTheirChildren,
         });
 
     std::atomic<int> wrong{0};
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int caller = 0; caller < callers; ++caller)
-        threads.emplace_back([&, caller] {
-            ++ready;
-            while (ready < callers)
-                std::this_thread::yield();
-            for (int call = 0; call < calls_each; ++call) {
-                pid_t pid = vfork();
-                if (pid == 0)
-                    child(caller, call);
-                int status;
-                if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-                    WEXITSTATUS(status) != status_for(caller, call))
-                    ++wrong;
-            }
-        });
-    for (auto& t : threads)
-        t.join();
+    isolated::run_together(callers, [&](int caller) {
+        for (int call = 0; call < calls_each; ++call)
+            wrong += !child_comes_back(caller, call);
+    });
     done = true;
     for (auto& t : busy)
         t.join();

@@ -65,25 +65,17 @@ ISOLATED_TEST(Threads, ChildOfMultithreadedParentHoldsOnlyTheCallingThread)
 ISOLATED_TEST(Threads, ConcurrentCallersEachGetTheirOwnChild)
 {
     constexpr int callers = 16;
-    std::atomic<int> ready{0};
     std::vector<pid_t> pids(callers);
     std::vector<int> statuses(callers, -1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < callers; ++i)
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (ready < callers)
-                std::this_thread::yield();
-            pid_t pid = vfork();
-            if (pid == 0)
-                _exit(100 + i);
-            pids[i] = pid;
-            int status;
-            if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-                statuses[i] = WEXITSTATUS(status);
-        });
-    for (auto& t : threads)
-        t.join();
+    isolated::run_together(callers, [&](int i) {
+        pid_t pid = vfork();
+        if (pid == 0)
+            _exit(100 + i);
+        pids[i] = pid;
+        int status;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            statuses[i] = WEXITSTATUS(status);
+    });
     for (int i = 0; i < callers; ++i) {
         require(pids[i] > 0, "caller " + std::to_string(i) + " got " + std::to_string(pids[i]));
         require(statuses[i] == 100 + i, "caller " + std::to_string(i) + " did not get its own child back");
