@@ -3,7 +3,6 @@
 #include "early.h"
 #include "isolated.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -97,18 +96,6 @@ int count_lines(const char* path)
     return lines;
 }
 
-int count_descriptors()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(dir) != nullptr)
-        ++n;
-    closedir(dir);
-    return n;
-}
-
 }  // namespace
 
 ISOLATED_TEST_WITHIN(Dlopen, AThousandCyclesPrintNothingAndLeakNoDescriptorOrMapping, 120)
@@ -120,14 +107,14 @@ ISOLATED_TEST_WITHIN(Dlopen, AThousandCyclesPrintNothingAndLeakNoDescriptorOrMap
     // One cycle first, so that whatever the loader keeps for good (its caches) is there before counting.
     void* first = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     require(first != nullptr && dlclose(first) == 0, "the first cycle failed: " + loader_error());
-    const int descriptors = count_descriptors();
+    const int descriptors = isolated::count_entries("/proc/self/fd");
     const int mappings = count_lines("/proc/self/maps");
     for (int cycle = 0; cycle < 1000; ++cycle) {
         void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         require(handle != nullptr, "dlopen, cycle " + std::to_string(cycle) + ": " + loader_error());
         require(dlclose(handle) == 0, "dlclose, cycle " + std::to_string(cycle) + ": " + loader_error());
     }
-    require(count_descriptors() == descriptors, "descriptors leaked");
+    require(isolated::count_entries("/proc/self/fd") == descriptors, "descriptors leaked");
     require(count_lines("/proc/self/maps") == mappings, "mappings leaked");
     require(output.text().empty(), "the cycles printed: " + output.text());
 }

@@ -1,5 +1,6 @@
 #include "isolated.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,10 +23,10 @@ int report_fd = -1;  // the helper's end of the report pipe; every child it make
 void report(const std::string& line)
 {
     std::string text = line + "\n";
-    // One write, so that lines from a parent and its child never interleave. If even that fails, the
+    // One write, so that lines from a parent and its child never interleave. Should even that fail, the
     // process's exit status still tells.
-    if (report_fd >= 0 && write(report_fd, text.data(), text.size()) < 0)
-        return;
+    if (report_fd >= 0)
+        [[maybe_unused]] ssize_t written = write(report_fd, text.data(), text.size());
 }
 
 std::string describe(int status)
@@ -61,6 +62,18 @@ int reap(pid_t pid)
                             strerror(errno));
     require(WIFEXITED(status), "child " + std::to_string(pid) + " " + describe(status));
     return WEXITSTATUS(status);
+}
+
+int count_entries(const char* directory)
+{
+    DIR* dir = opendir(directory);
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent* entry = readdir(dir))
+        n += entry->d_name[0] != '.';
+    closedir(dir);
+    return n;
 }
 
 void run_together(int threads, const std::function<void(int)>& body)
@@ -134,7 +147,7 @@ Capture::Capture()
     fflush(nullptr);
     char name[] = "/tmp/ambrel-capture-XXXXXX";
     file_ = mkostemp(name, O_APPEND);  // children that share the file never write over each other
-    require(file_ >= 0, std::string("mkstemp: ") + strerror(errno));
+    require(file_ >= 0, std::string("mkostemp: ") + strerror(errno));
     unlink(name);
     for (int fd : {1, 2}) {
         saved_[fd - 1] = dup(fd);

@@ -25,6 +25,9 @@ inline void require(bool ok, const std::string& why)
 // Waits for the child `pid` and returns the status it exited with; fails if it did not exit normally.
 int reap(pid_t pid);
 
+// The entries of a directory such as /proc/self/task, not counting . and ..; -1 if it cannot be read.
+int count_entries(const char* directory);
+
 // Runs body(0) to body(threads - 1) on threads of their own, released together once all have started,
 // and waits for them all.
 void run_together(int threads, const std::function<void(int)>& body);

@@ -2,7 +2,6 @@
 // once each get a child of their own.
 #include "isolated.h"
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,17 +16,7 @@ using isolated::require;
 
 namespace {
 
-int thread_count()
-{
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent* entry = readdir(dir))
-        n += entry->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
+int thread_count() { return isolated::count_entries("/proc/self/task"); }
 
 // Makes a child with `make` that reports its thread count as its exit status.
 int threads_in_child_of(pid_t (*make)())

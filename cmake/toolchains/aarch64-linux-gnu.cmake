@@ -1,4 +1,3 @@
 set(AMBREL_TRIPLET aarch64-linux-gnu)
-set(AMBREL_PROCESSOR aarch64)
 set(AMBREL_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

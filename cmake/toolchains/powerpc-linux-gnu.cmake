@@ -1,5 +1,4 @@
 # 32-bit big-endian PowerPC, the platform the library ships for.
 set(AMBREL_TRIPLET powerpc-linux-gnu)
-set(AMBREL_PROCESSOR powerpc)
 set(AMBREL_QEMU qemu-ppc)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
