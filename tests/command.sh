@@ -1,69 +1,165 @@
 #!/bin/sh
-# The ambrel command, case by case: options, exit statuses, what reaches the command, LD_PRELOAD, and
-# refusing to run without the library.
+# SPDX-License-Identifier: MIT
+# The ambrel command, running a command: options, exec as env(1) does it, the environment that reaches the
+# command, LD_PRELOAD, and refusing to run the command where the loader could not load the library.
 #
-# usage: command.sh AMBREL LIBRARY OTHER_LIBRARY CHECKS MISSING SPACED COLON
-#   AMBREL runs with LIBRARY; OTHER_LIBRARY is any other preloadable library; CHECKS the test program;
-#   MISSING, SPACED and COLON are the same command made for a library that is missing, and for library
-#   paths holding a space or a colon.
+# usage: command.sh AMBREL LIBRARY OTHER_LIBRARY CHECKS EXECENV
+#   AMBREL uses LIBRARY, the library beside it; OTHER_LIBRARY is any other preloadable library; CHECKS the
+#   test program; EXECENV the fixture that runs a program with an exact environment.
 set -u
-ambrel=$1 lib=$2 other=$3 checks=$4 missing=$5 spaced=$6 colon=$7
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-
-# expect NAME STATUS STDOUT STDERR COMMAND [ARG]...: STDOUT and STDERR are shell patterns for all of each.
-expect() {
-  name=$1 want_status=$2 want_out=$3 want_err=$4
-  shift 4
-  out=$("$@" 2>"$tmp/err")
-  status=$?
-  err=$(cat "$tmp/err")
-  # shellcheck disable=SC2254
-  case $out in $want_out) out_ok=yes ;; *) out_ok=no ;; esac
-  case $err in $want_err) err_ok=yes ;; *) err_ok=no ;; esac
-  if [ "$status" = "$want_status" ] && [ $out_ok = yes ] && [ $err_ok = yes ]; then
-    echo "ok - $name"
-  else
-    echo "not ok - $name"
-    printf '  status %s (want %s)\n  stdout: %s\n  stderr: %s\n' "$status" "$want_status" "$out" "$err"
-    failures=$((failures + 1))
-  fi
-}
-
-: >"$tmp/not-executable"
-script='echo one; /bin/echo two; ls -d /; expr 1 + 2; env printf "%s\n" four'
+ambrel=$1 lib=$2 other=$3 checks=$4 execenv=$5
+. "$(dirname "$0")/lib.sh"
 
 expect "-h prints usage"                 0 "Usage: ambrel *" "" "$ambrel" -h
 expect "--help prints usage"             0 "Usage: ambrel *" "" "$ambrel" --help
 expect "-V prints the version"           0 "ambrel [0-9]*.[0-9]*.[0-9]*" "" "$ambrel" -V
 expect "--version prints the version"    0 "ambrel [0-9]*.[0-9]*.[0-9]*" "" "$ambrel" --version
+expect "help that cannot be written fails" 125 "" "ambrel: write error: *" sh -c '"$1" --help >&-' sh "$ambrel"
+expect "a version that cannot be written fails" 125 "" "ambrel: write error: *" sh -c '"$1" -V >/dev/full' sh "$ambrel"
 expect "no command"                      125 "" "ambrel: no command given*" "$ambrel"
 expect "options but no command"          125 "" "ambrel: no command given*" "$ambrel" --
 expect "an unknown option"               125 "" "ambrel: unknown option '--frobnicate'*" "$ambrel" --frobnicate
-expect "a command not found"             127 "" "ambrel: no-such-command: command not found" "$ambrel" no-such-command
-expect "after --, a command with a dash" 127 "" "ambrel: -x: command not found" "$ambrel" -- -x
-expect "a file that is not executable"   126 "" "ambrel: $tmp/not-executable: cannot run*" "$ambrel" "$tmp/not-executable"
-expect "a directory"                     126 "" "ambrel: $tmp: cannot run*" "$ambrel" "$tmp"
+expect "after --, a command with a dash" 127 "" "ambrel: -x: No such file or directory" "$ambrel" -- -x
 expect "the exit status passes through"  3 "" "" "$ambrel" sh -c 'exit 3'
 expect "death by a signal passes through" 143 "" "" "$ambrel" sh -c 'kill -TERM $$'
 expect "the command keeps the process ID" 0 same "" sh -c 'pid=$$; exec "$1" sh -c "[ \$\$ = $pid ] && echo same"' sh "$ambrel"
 expect "arguments reach the command unchanged" 0 "<a  b><\*><-x><--><><\$HOME>" "" \
   "$ambrel" printf '<%s>' 'a  b' '*' -x -- '' '$HOME'
 expect "options before the command, its own after it" 0 "<-V>" "" "$ambrel" -- printf '<%s>' -V
+
+# Exec, side by side with env(1): the same exit status and output, in a directory of odd files, with PATH
+# as each case sets it. Where env reports a failure of its own, ambrel reports it as its own.
+work=$tmp/work
+mkdir -p "$work/dir" "$work/p1" "$work/p2" "$work/p3"
+: >"$work/plain"
+printf 'echo from sh\n' >"$work/noshebang"
+printf '#!/nonexistent/sh\n' >"$work/badinterp"
+printf '\001\002\003garbage\n' >"$work/garbage"
+printf 'echo here\n' >"$work/here"
+ln -s "$work/nonexistent" "$work/dangling"
+printf 'echo p2\n' >"$work/p2/tool"
+: >"$work/p1/tool"
+: >"$work/p3/tool"
+chmod +x "$work/noshebang" "$work/badinterp" "$work/garbage" "$work/here" "$work/p2/tool"
+# differ DESCRIPTION PATH-SETTING COMMAND: PATH-SETTING is "keep", "unset" or a value for PATH.
+differ() {
+  description=$1 setting=$2 command=$3
+  case $setting in
+    keep) set -- env ;;
+    unset) set -- env -u PATH ;;
+    *) set -- env PATH="$setting" ;;
+  esac
+  env_out=$(cd "$work" && "$@" /usr/bin/env "$command" 2>"$tmp/env.err")
+  env_status=$?
+  amb_out=$(cd "$work" && "$@" "$ambrel" "$command" 2>"$tmp/amb.err")
+  amb_status=$?
+  env_err=$(cat "$tmp/env.err") amb_err=$(cat "$tmp/amb.err")
+  own=yes
+  case $env_err in env:*) case $amb_err in "ambrel: $command: "*) ;; *) own=no ;; esac ;; esac
+  if [ "$env_status" = "$amb_status" ] && [ "$env_out" = "$amb_out" ] && [ $own = yes ]; then
+    pass "exec as env does it: $description (status $amb_status)"
+  else
+    flunk "exec as env does it: $description" "env:    status $env_status, stdout '$env_out', stderr '$env_err'" \
+      "ambrel: status $amb_status, stdout '$amb_out', stderr '$amb_err'"
+  fi
+}
+differ "found in PATH"                       keep echo
+differ "not found"                           keep no-such-command
+differ "an empty name"                       keep ''
+differ "a directory"                         keep ./dir
+differ "a file that is not executable"       keep ./plain
+differ "a file without #!: run by /bin/sh"   keep ./noshebang
+differ "a missing interpreter"               keep ./badinterp
+differ "garbage with the execute bit"        keep ./garbage
+differ "a dangling symbolic link"            keep ./dangling
+differ "a path through a file"               keep /bin/true/
+differ "PATH empty: the current directory"   "" here
+differ "PATH with an empty entry"            "/nonexistent::/also-nonexistent" here
+differ "PATH with a trailing colon"          "/usr/bin:" here
+differ "PATH unset: the default"             unset true
+differ "PATH unset: not the current directory" unset here
+differ "passed over when not executable"     "$work/p1:$work/p2" tool
+differ "found, but nowhere executable"       "$work/p1:$work/p3" tool
+
+# The environment reaches the command exactly, in order, with only LD_PRELOAD changed: also variables
+# that a shell script would have used itself, IFS, and values with newlines.
+nl='
+'
+set -- IFS=": $nl" version=mine library=x preload=y "multi=line one${nl}line two" PATH="$PATH" empty=
+env -i "$@" /usr/bin/env -0 >"$tmp/plain.env"
+{ cat "$tmp/plain.env"; printf 'LD_PRELOAD=%s\0' "$lib"; } >"$tmp/expected.env"
+env -i "$@" "$ambrel" /usr/bin/env -0 >"$tmp/ambrel.env"
+check "the environment is passed on exactly, LD_PRELOAD added" cmp "$tmp/expected.env" "$tmp/ambrel.env"
+env -i A=1 LD_PRELOAD="$other" B=2 /usr/bin/env -0 >/dev/null
+env -i A=1 LD_PRELOAD="$other" B=2 "$ambrel" /usr/bin/env -0 >"$tmp/ambrel.env"
+printf '%s\0' A=1 "LD_PRELOAD=$lib:$other" B=2 >"$tmp/expected.env"
+check "... and LD_PRELOAD keeps its place" cmp "$tmp/expected.env" "$tmp/ambrel.env"
+
 expect "LD_PRELOAD unset: the library alone" 0 "$lib" "" env -u LD_PRELOAD "$ambrel" printenv LD_PRELOAD
 expect "LD_PRELOAD empty: the library alone" 0 "$lib" "" env LD_PRELOAD= "$ambrel" printenv LD_PRELOAD
-expect "the library goes first, entries already there stay in order" 0 "$lib:$other $other" "" \
-  env LD_PRELOAD="$other $other" "$ambrel" printenv LD_PRELOAD
+expect "the library goes first, entries already there stay byte for byte" 0 "$lib:$other  $other" "" \
+  env LD_PRELOAD="$other  $other" "$ambrel" printenv LD_PRELOAD
 expect "ambrel under ambrel adds it once" 0 "$lib" "" "$ambrel" "$ambrel" printenv LD_PRELOAD
-expect "already listed: the list stays as it was" 0 "$other:$lib" "" \
-  env LD_PRELOAD="$other:$lib" "$ambrel" printenv LD_PRELOAD
-expect "the command's vfork is the library's" 0 "*PASSED*" "" "$ambrel" "$checks" --gtest_filter=Binding.*
-expect "the library missing: refused" 125 "" "ambrel: library not found: *" "$missing" touch "$tmp/ran"
-expect "... and the command never ran" 0 "" "" test ! -e "$tmp/ran"
-expect "a library path with a space: refused" 125 "" "ambrel: cannot preload *white space" "$spaced" true
-expect "a library path with a colon: refused" 125 "" "ambrel: cannot preload *white space" "$colon" true
-expect "dash runs a script as it does without ambrel" 0 "$(dash -c "$script")" "" "$ambrel" dash -c "$script"
+expect "already listed: the list stays as it was" 0 "$other $lib" "" \
+  env LD_PRELOAD="$other $lib" "$ambrel" printenv LD_PRELOAD
+binding=--gtest_filter=Binding.*
+expect "the command's vfork is the library's" 0 "*PASSED*" "" "$ambrel" "$checks" "$binding"
+tab=$(printf '\t')
+expect "an entry joined by a tab is one entry: the library is still loaded" 0 "*PASSED*" "*" \
+  env LD_PRELOAD="$other$tab$lib" "$ambrel" "$checks" "$binding"
+expect "... and by a newline" 0 "*PASSED*" "*" env LD_PRELOAD="$other$nl$lib" "$ambrel" "$checks" "$binding"
+expect "LD_PRELOAD twice: the loader reads the last, so the library is added to it" 0 "*PASSED*" "" \
+  "$execenv" LD_PRELOAD="$lib" LD_PRELOAD="$other" -- "$ambrel" "$checks" "$binding"
+"$execenv" LD_PRELOAD="$other" LD_PRELOAD="$lib" -- "$ambrel" /usr/bin/env -0 >"$tmp/ambrel.env"
+printf '%s\0' "LD_PRELOAD=$other" "LD_PRELOAD=$lib" >"$tmp/expected.env"
+check "LD_PRELOAD twice, the last listing it: the environment is passed on as it was" \
+  cmp "$tmp/expected.env" "$tmp/ambrel.env"
 
-[ "$failures" -eq 0 ] && echo "command: all checks passed" || echo "command: $failures checks failed"
-[ "$failures" -eq 0 ]
+# Fail closed: a copy of ambrel beside each kind of library the loader cannot load refuses to run anything.
+size=$(wc -c <"$lib")
+header=$(od -An -tu1 -N6 "$lib" | tr -s ' ' | sed 's/^ //')
+patched() {  # patched OFFSET BYTE: the library with one byte changed
+  { head -c "$1" "$lib"; printf "\\$(printf '%03o' "$2")"; tail -c +$(($1 + 2)) "$lib"; }
+}
+fixture() {  # fixture NAME: a directory holding a copy of ambrel; the library is for the caller to make
+  mkdir -p "$tmp/fixtures/$1" && cp "$ambrel" "$tmp/fixtures/$1/ambrel" && echo "$tmp/fixtures/$1"
+}
+refused() {  # refused DESCRIPTION DIR REASON [RUNNER]: ambrel in DIR exits 125 with REASON and runs nothing
+  description=$1 dir=$2 reason=$3
+  shift 3
+  rm -f "$tmp/ran"
+  expect "refused: $description" 125 "" "ambrel: cannot use $dir/libambrel.so.0: $reason" \
+    "$@" "$dir/ambrel" sh -c ': >"$1"' sh "$tmp/ran"
+  check "... and the command never ran" test ! -e "$tmp/ran"
+}
+dir=$(fixture missing)
+refused "the library missing" "$dir" "No such file or directory"
+dir=$(fixture empty) && : >"$dir/libambrel.so.0"
+refused "an empty file" "$dir" "an empty file"
+dir=$(fixture text) && echo "not a library" >"$dir/libambrel.so.0"
+refused "a text file" "$dir" "not an ELF file"
+dir=$(fixture headers) && head -c 100 "$lib" >"$dir/libambrel.so.0"
+refused "truncated inside its program headers" "$dir" "truncated: *"
+dir=$(fixture segments) && head -c $((size / 4)) "$lib" >"$dir/libambrel.so.0"
+refused "truncated inside its segments" "$dir" "truncated: *"
+dir=$(fixture directory) && mkdir "$dir/libambrel.so.0"
+refused "a directory" "$dir" "not a regular file"
+dir=$(fixture class) && patched 4 $((3 - $(echo "$header" | cut -d' ' -f5))) >"$dir/libambrel.so.0"
+refused "another ELF class" "$dir" "built for *, not for *"
+dir=$(fixture order) && patched 5 $((3 - $(echo "$header" | cut -d' ' -f6))) >"$dir/libambrel.so.0"
+refused "another byte order" "$dir" "built for *-endian), not for *"
+dir=$(fixture program) && cp "$checks" "$dir/libambrel.so.0"
+refused "a program, not a shared object" "$dir" "not a shared object"
+dir=$(fixture unreadable) && cp "$lib" "$dir/libambrel.so.0" && chmod 000 "$dir/libambrel.so.0"
+refused "unreadable for the user" "$dir" "Permission denied" unprivileged
+for name in "with space" "with:colon" 'with$PLATFORM'; do
+  dir=$(fixture "$name") && cp "$lib" "$dir/libambrel.so.0"
+  expect "refused: a library path $name, which LD_PRELOAD cannot hold" 125 "" \
+    "ambrel: cannot use $dir/libambrel.so.0: LD_PRELOAD cannot hold *" "$dir/ambrel" true
+done
+dir=$(fixture "with${tab}tab") && cp "$lib" "$dir/libambrel.so.0"
+expect "a library path with a tab is used" 0 "*PASSED*" "" "$dir/ambrel" "$checks" "$binding"
+dir=$(fixture good) && cp "$lib" "$dir/libambrel.so.0"
+expect "a copy of ambrel moved with its library uses it" 0 "$dir/libambrel.so.0" "" "$dir/ambrel" printenv LD_PRELOAD
+
+finish command

@@ -1,72 +1,162 @@
 #!/bin/sh
-# Installs a build into a scratch prefix and uses what was installed: the command, the manual page and the
-# pkg-config file. With a second, 32-bit build, installs both into one prefix and shows that one ambrel
-# serves programs of both classes, each with its own copy of the library found through $LIB.
+# SPDX-License-Identifier: MIT
+# Installation, from builds of their own made here (so that the build under test keeps its manifest):
+#   layouts   configured as packagers and users do (debhelper's untyped values, typed ones, absolute ones,
+#             a prefix given only at install time), installed with DESTDIR: every file where it belongs,
+#             the manifest exact, nothing naming the build, source or staging tree, the command working;
+#   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
+#   32-bit    a 32-bit copy of the library installed beside the 64-bit one: one ambrel serves both.
 #
-# usage: install.sh BUILD LIBDIR CXX [BUILD32 LIBDIR32]
-#   LIBDIR and LIBDIR32: each build's library directory, relative to the prefix.
+# usage: install.sh layouts|use|32-bit SOURCE BUILD MULTIARCH CXX
+#   BUILD is the build under test, for its test programs; MULTIARCH the target's multiarch tuple.
 set -u
-build=$1 cxx=$3 build32=${4-}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-prefix=$tmp/prefix
-failures=0
+mode=$1 source=$2 build=$3 multiarch=$4 cxx=$5
+. "$(dirname "$0")/lib.sh"
+program=$build/tests/crossclass  # shows where its vfork comes from, and that the child it makes is a fork
+bits=$(getconf LONG_BIT)
 
-check() {  # check DESCRIPTION COMMAND [ARG]...
-  description=$1
+configure_and_build() {  # configure_and_build DIR [CMAKE-ARG]...
+  dir=$1
   shift
-  if out=$("$@" 2>&1); then
-    echo "ok - $description"
-  else
-    echo "not ok - $description"
-    printf '%s\n' "$out" | sed 's/^/  /'
-    failures=$((failures + 1))
-  fi
+  { cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF "$@" && cmake --build "$dir" --parallel 4; } >"$dir.log" 2>&1 ||
+    { cat "$dir.log"; exit 1; }
 }
-installed() { cmake --install "$1" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }; }
-same() { [ "$1" = "$2" ] || { printf 'expected: %s\nactual:   %s\n' "$2" "$1"; return 1; }; }
+installed() {  # installed DIR [ARG]...: cmake --install, quietly unless it fails
+  cmake --install "$@" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+}
+none_names() {  # none_names DESCRIPTION ROOT TEXT...: no installed file holds any TEXT
+  description=$1 root=$2
+  shift 2
+  found=""
+  for text in "$@"; do found="$found$(grep -r -l -F "$text" "$root")"; done
+  same "$description" "$found" ""
+}
 
-libdir=$prefix/$2
-installed "$build"
-check "the library, its development link and ambrel.pc are in the library directory" \
-  test -f "$libdir/libambrel.so.0" -a -L "$libdir/libambrel.so" -a -f "$libdir/pkgconfig/ambrel.pc"
-check "the development link names libambrel.so.0" same "$(readlink "$libdir/libambrel.so")" libambrel.so.0
-check "the command and the manual page are installed" test -x "$prefix/bin/ambrel" -a -f "$prefix/share/man/man1/ambrel.1"
-check "nothing installed names the build tree" \
-  sh -c '! grep -l -F "$1" "$2/bin/ambrel" "$2/share/man/man1/ambrel.1" "$3/pkgconfig/ambrel.pc"' sh "$build" "$prefix" "$libdir"
-check "the installed library holds no run path" sh -c '! readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
+case $mode in
+layouts)
+  # layout NAME DIRS CMAKE-ARG...: DIRS is "bin lib man" as they land under the staging root.
+  layout() {
+    name=$1 dirs=$2
+    shift 2
+    dir=$tmp/$name root=$tmp/$name-root
+    configure_and_build "$dir" "$@"
+    DESTDIR=$root installed "$dir"
+    set -- $dirs
+    bin=$root$1 lib=$root$2 man=$root$3
+    check "$name: command, library, development files and manual where they belong" test -x "$bin/ambrel" -a \
+      -f "$lib/libambrel.so.0" -a -L "$lib/libambrel.so" -a -f "$lib/pkgconfig/ambrel.pc" -a \
+      -f "$lib/cmake/ambrel/ambrel-config.cmake" -a -f "$man/man1/ambrel.1.gz"
+    same "$name: the manifest lists exactly what was installed" "$(sort "$dir/install_manifest.txt")" \
+      "$(cd "$root" && find . ! -type d | sed 's/^\.//' | sort)"
+    none_names "$name: nothing installed names the build, source or staging tree" "$root" "$dir" "$source" "$root"
+    same "$name: ambrel.pc names the library directory" "$(sed -n 's/^libdir=//p' "$lib/pkgconfig/ambrel.pc")" "$2"
+    check "$name: the manual page names the installed library" sh -c 'gzip -dc "$1" | grep -q -F "$2/libambrel.so.0"' sh \
+      "$man/man1/ambrel.1.gz" "$2"
+  }
+  # A command found relative to where it is installed serves a program from the staging root too.
+  relocated() {
+    same "$name: the installed command serves a program" "$("$bin/ambrel" "$program")" "$bits-bit: vfork from $lib/libambrel.so.0"
+  }
+  layout debhelper "/usr/bin /usr/lib/$multiarch /usr/share/man" -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_SYSCONFDIR=/etc \
+    -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DCMAKE_INSTALL_RUNSTATEDIR=/run
+  relocated
+  layout typed "/usr/sbin /usr/lib/$multiarch /usr/share/man" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
+    -DCMAKE_INSTALL_LIBDIR:PATH="lib/$multiarch" -DCMAKE_INSTALL_BINDIR:PATH=sbin -DCMAKE_BUILD_TYPE:STRING=Release
+  relocated
+  layout absolute "/opt/ambrel/tools /opt/ambrel/lib64 /opt/ambrel/manuals" -DCMAKE_INSTALL_PREFIX=/opt/ambrel \
+    -DCMAKE_INSTALL_LIBDIR=/opt/ambrel/lib64 -DCMAKE_INSTALL_BINDIR=/opt/ambrel/tools -DCMAKE_INSTALL_MANDIR=/opt/ambrel/manuals
+  # An absolute library directory is named as it is, so outside the staging root the command looks there.
+  expect "absolute: the installed command names the absolute library directory" 125 "" \
+    "ambrel: cannot use /opt/ambrel/lib64/libambrel.so.0: *" "$bin/ambrel" true
+  # The default layout, and the prefix given only at install time.
+  dir=$tmp/late root=$tmp/late-root
+  configure_and_build "$dir"
+  DESTDIR=$root installed "$dir" --prefix /srv/ambrel
+  name=late bin=$root/srv/ambrel/bin lib=$root/srv/ambrel/lib/$multiarch
+  relocated
+  same "late: the manifest lists exactly what was installed" "$(sort "$dir/install_manifest.txt")" \
+    "$(cd "$root" && find . ! -type d | sed 's/^\.//' | sort)"
+  # A relative library directory with an absolute bin directory holds only for the configured prefix.
+  dir=$tmp/mixed
+  configure_and_build "$dir" -DCMAKE_INSTALL_BINDIR="$tmp/mixed-bin"
+  expect "mixed: a prefix that the command could not find its library from is refused" 1 "*" \
+    "*The installed ambrel would look for the library in*" cmake --install "$dir" --prefix "$tmp/elsewhere"
+  check "... before anything is installed" test ! -e "$tmp/elsewhere" -a ! -e "$tmp/mixed-bin"
+  ;;
 
-# A program that shows where its vfork comes from, and that the child it makes is a fork.
-program=$build/tests/crossclass
-check "the installed command runs a program with the installed library" \
-  same "$("$prefix/bin/ambrel" "$program")" "$(getconf LONG_BIT)-bit: vfork from $libdir/libambrel.so.0"
-check "the manual page reads without warnings" \
-  sh -c 'out=$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null); [ -z "$out" ] || { echo "$out"; exit 1; }' sh \
-  "$prefix/share/man/man1/ambrel.1"
-check "the manual page has its sections" \
-  sh -c 'text=$(MANWIDTH=80 man -l "$1" 2>/dev/null); for s in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" LIMITS EXAMPLES; do
-    printf "%s\n" "$text" | grep -qx "$s" || { echo "no section $s"; exit 1; }; done' sh "$prefix/share/man/man1/ambrel.1"
-linked=$tmp/linked
-check "pkg-config links a program against the library" \
-  sh -c '"$1" -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$linked" \
-  "$(dirname "$0")/crossclass.cpp" "$libdir/pkgconfig"
-check "... ahead of the C library" same "$(readelf -d "$linked" | sed -n 's/.*Shared library: \[\(libambrel.so.0\|libc.so.6\)\]/\1/p' | tr '\n' ' ')" \
-  "libambrel.so.0 libc.so.6 "
-check "... and its vfork is the library's" \
-  same "$(LD_LIBRARY_PATH=$libdir "$linked")" "$(getconf LONG_BIT)-bit: vfork from $libdir/libambrel.so.0"
+use)
+  dir=$tmp/build prefix=$tmp/prefix
+  configure_and_build "$dir"
+  installed "$dir" --prefix "$prefix"
+  libdir=$prefix/lib/$multiarch
+  same "the development link names libambrel.so.0" "$(readlink "$libdir/libambrel.so")" libambrel.so.0
+  check "the installed library holds no run path" sh -c '! readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
+  same "the installed command serves a program" "$("$prefix/bin/ambrel" "$program")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  expect "the installed command names the library through \$LIB" 0 "$prefix/\$LIB/libambrel.so.0" "" \
+    "$prefix/bin/ambrel" printenv LD_PRELOAD
+  manual=$prefix/share/man/man1/ambrel.1.gz
+  check "the manual page reads without warnings" \
+    sh -c 'out=$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null); [ -z "$out" ] || { echo "$out"; exit 1; }' sh "$manual"
+  check "the manual page has its sections" \
+    sh -c 'text=$(MANWIDTH=80 man -l "$1" 2>/dev/null); for s in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" LIMITS EXAMPLES; do
+      printf "%s\n" "$text" | grep -qx "$s" || { echo "no section $s"; exit 1; }; done' sh "$manual"
+  check "the manual page's example runs as it stands" \
+    sh -c 'line=$(MANWIDTH=80 man -l "$1" 2>/dev/null | grep "LD_PRELOAD=$2.* dash -c" | sed "s/^ *//"); [ -n "$line" ] && sh -c "$line"' sh \
+    "$manual" "$libdir"
+  needed() { readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel.so.0\|libc.so.6\)\]/\1/p' | tr '\n' ' '; }
+  check "pkg-config links a program against the library" \
+    sh -c '"$1" -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
+    "$source/tests/crossclass.cpp" "$libdir/pkgconfig"
+  same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 libc.so.6 "
+  same "... and its vfork is the library's" "$(LD_LIBRARY_PATH=$libdir "$tmp/linked")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  consumer=$tmp/consumer
+  mkdir -p "$consumer/src" && cp "$source/tests/crossclass.cpp" "$consumer/src/"
+  cat >"$consumer/src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(consumer CXX)
+if(NOT DEFINED wanted)
+  set(wanted 0.1)
+endif()
+find_package(ambrel ${wanted} CONFIG REQUIRED)
+add_executable(consumer crossclass.cpp)
+target_link_libraries(consumer PRIVATE ambrel::ambrel)
+CMAKE
+  check "find_package(ambrel 0.1) builds a program with ambrel::ambrel" sh -c \
+    'cmake -S "$1/src" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" && cmake --build "$1/build"' sh \
+    "$consumer" "$prefix" "$cxx"
+  same "... ahead of the C library" "$(needed "$consumer/build/consumer")" "libambrel.so.0 libc.so.6 "
+  same "... and its vfork is the library's" "$("$consumer/build/consumer")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  expect "find_package(ambrel 0.2) is refused: before 1.0 each minor version may break" 1 "*" "*version: 0.1.0*" \
+    cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -Dwanted=0.2
+  ;;
 
-if [ -n "$build32" ]; then
-  installed "$build32"
-  program32=$build32/tests/crossclass
-  line64="64-bit: vfork from $libdir/libambrel.so.0"
-  line32="32-bit: vfork from $prefix/$5/libambrel.so.0"
-  check "a 64-bit program running a 32-bit one: each has its own copy, the loader says nothing" \
-    same "$("$prefix/bin/ambrel" "$program" "$program32" 2>&1)" "$line64
+32-bit)
+  # This machine's 32-bit C library is libc6-i386's, whose loader expands $LIB to lib32.
+  if ! command -v i686-linux-gnu-g++ >/dev/null || [ ! -e /lib/ld-linux.so.2 ]; then
+    echo "skipped: needs i686-linux-gnu-g++ and libc6-i386"
+    exit 77
+  fi
+  prefix=$tmp/prefix
+  configure_and_build "$tmp/b64"
+  configure_and_build "$tmp/b32" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchains/i686-linux-gnu.cmake" -DCMAKE_INSTALL_LIBDIR=lib32
+  installed "$tmp/b64" --prefix "$prefix"
+  installed "$tmp/b32" --prefix "$prefix" --component runtime
+  i686-linux-gnu-g++ -static-libstdc++ -static-libgcc -o "$tmp/program32" "$source/tests/crossclass.cpp"
+  line64="64-bit: vfork from $prefix/lib/$multiarch/libambrel.so.0"
+  line32="32-bit: vfork from $prefix/lib32/libambrel.so.0"
+  same "a 64-bit program running a 32-bit one: each has its own copy, the loader says nothing" \
+    "$("$prefix/bin/ambrel" "$program" "$tmp/program32" 2>&1)" "$line64
 $line32"
-  check "a 32-bit program running a 64-bit one: the same" \
-    same "$("$prefix/bin/ambrel" "$program32" "$program" 2>&1)" "$line32
+  same "a 32-bit program running a 64-bit one: the same" "$("$prefix/bin/ambrel" "$tmp/program32" "$program" 2>&1)" "$line32
 $line64"
-fi
+  expect "--check finds the 32-bit copy" 0 "*served: the loader would load $prefix/lib32/libambrel.so.0" "" \
+    "$prefix/bin/ambrel" --check "$tmp/program32"
+  rm "$prefix/lib32/libambrel.so.0"
+  expect "--check says when it is missing" 1 \
+    "*no copy of the library for it: $prefix/lib32/libambrel.so.0: No such file or directory*not served" "" \
+    "$prefix/bin/ambrel" --check "$tmp/program32"
+  ;;
+esac
 
-[ "$failures" -eq 0 ] && echo "install: all checks passed" || echo "install: $failures checks failed"
-[ "$failures" -eq 0 ]
+finish "install $mode"

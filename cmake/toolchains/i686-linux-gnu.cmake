@@ -1,7 +1,6 @@
 # 32-bit x86 with Debian's i686 cross compiler. Its programs run natively on a 64-bit machine, with the
-# 32-bit loader and C library of libc6-i386, whose loader expands $LIB to lib32.
+# 32-bit loader and C library of libc6-i386.
 set(AMBREL_TRIPLET i686-linux-gnu)
-set(AMBREL_LOADER_LIB lib32)
 # libc6-i386 brings no 32-bit C++ runtime, so the test programs carry their own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
