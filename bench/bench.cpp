@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a user pays for the library, measured side by side in one run:
 //   call/...   the cost of one call (vfork, _exit in the child, waitpid) through the C library's vfork, the
 //              library's vfork, fork itself and posix_spawn of /bin/true, against the memory the parent

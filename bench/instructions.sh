@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Instructions executed to start /bin/true under callgrind, with nothing preloaded, with an empty object,
 # with the library and with its plain build: unlike wall times these repeat exactly, whatever else the
 # machine is doing. Then the instructions of one call: the library's vfork, disassembled.

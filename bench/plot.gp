@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Call cost against the memory the parent has touched, from the columns bench --data=FILE writes:
 #   gnuplot -e "data='calls.dat'" bench/plot.gp > bench/calls.svg
 if (!exists("data")) data = "calls.dat"

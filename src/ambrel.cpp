@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libambrel: vfork as fork.
 //
 // A program that loads this library ahead of the C library gets a full fork from every call of vfork: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which vfork a program gets: the library's wherever the library stands ahead of the C library, and the C
 // library's where the library is only opened with dlopen. Opening and closing it runs and prints nothing.
 #include "early.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crossclass [PROGRAM [ARG]...]: shows that this program's vfork is the library's and makes a child with
 // fork: the child writes memory, then runs PROGRAM (of either ELF class) or ends. Prints the object its
 // vfork comes from; exits with PROGRAM's status, or 1 if anything is amiss.

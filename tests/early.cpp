@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A library whose constructor calls vfork before main runs, as a program's early start-up code might. It
 // records what it saw, for a test to read once main runs.
 #include "early.h"

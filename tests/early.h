@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the early fixture's constructor saw when it called vfork before main.
 #pragma once
 

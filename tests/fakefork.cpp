@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the C library's fork, preloaded behind libambrel.so.0 so that the library's call reaches it
 // by the ordinary lookup. It counts the calls it gets, and fails them on request with a chosen errno;
 // otherwise it passes them on to the next fork in the lookup order, normally the C library's.

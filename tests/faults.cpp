@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of fork, of any kind, reach the caller exactly as fork reported them, from exactly one fork call.
 // Runs with the fakefork fixture preloaded behind the library.
 #include "isolated.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every check runs in a helper process of its own, in a process group of its own, under a deadline. Under the
 // C library's real vfork most of these checks are undefined behaviour (a child that returns or writes memory
 // corrupts its parent), so a crash, a hang or a runaway child must end as a clean failure of that one check.

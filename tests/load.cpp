@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vfork under load: many threads calling it at once, many times, beside threads that allocate and print.
 #include "isolated.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Broken builds of the library, one per MUTANT_* macro. Each breaks one promise, and the suite must reject
 // every one of them; a mutant that passes shows a check that cannot fail.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What vfork returns, in each process, and what it leaves in errno: exactly fork's results.
 #include "isolated.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a caller sees because the child is made by fork: its own memory, a parent that runs on, a child free
 // to return and call anything, and the fork handlers.
 #include "isolated.h"

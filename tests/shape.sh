@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the shape of the built shared object with readelf: its identity, its one dependency, its dynamic
 # symbols, and that it holds no load-time code, no writable data of its own and no executable stack.
 # Whatever depends on the target (ELF class, machine, the version of fork) is read from the target's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vfork from a multithreaded parent: the child holds only the calling thread, and threads that call vfork at
 // once each get a child of their own.
 #include "isolated.h"

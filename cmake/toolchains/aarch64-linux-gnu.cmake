@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 set(AMBREL_TRIPLET aarch64-linux-gnu)
 set(AMBREL_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

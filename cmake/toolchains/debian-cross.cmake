@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build with one of Debian's cross compilers, whose C library lives under /usr/<triplet>. Where
 # AMBREL_QEMU names an emulator, test programs run under it with that tree as the guest's root for the
 # loader and libraries. Set AMBREL_TRIPLET (and AMBREL_QEMU), then include this file.

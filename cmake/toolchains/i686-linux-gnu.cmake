@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 with Debian's i686 cross compiler. Its programs run natively on a 64-bit machine, with the
 # 32-bit loader and C library of libc6-i386.
 set(AMBREL_TRIPLET i686-linux-gnu)

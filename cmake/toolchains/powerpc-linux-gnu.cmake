@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit big-endian PowerPC, the platform the library ships for.
 set(AMBREL_TRIPLET powerpc-linux-gnu)
 set(AMBREL_QEMU qemu-ppc)
