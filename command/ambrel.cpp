@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -102,7 +103,8 @@ std::string normal(const std::string& path)
     return out.empty() ? "/" : out;
 }
 
-// The library's directory: as built in, or found from where this program really is.
+// The library's directory: as built in, or found from where this program really is. That is what
+// /proc/self/exe says, or where /proc is not mounted (in a bare chroot, say) the path it was started by.
 std::string library_directory()
 {
     const std::string built_in = AMBREL_LIBRARY_DIR;
@@ -110,9 +112,15 @@ std::string library_directory()
         return built_in;
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        fail(failed, std::string("cannot find where ambrel is: /proc/self/exe: ") + std::strerror(errno));
-    std::string directory(self, static_cast<size_t>(length));
+    std::string directory;
+    if (length > 0) {
+        directory.assign(self, static_cast<size_t>(length));
+    } else {
+        const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+        if (started == nullptr || realpath(started, self) == nullptr)
+            fail(failed, std::string("cannot find where ambrel is: /proc/self/exe: ") + std::strerror(errno));
+        directory = self;
+    }
     directory.erase(directory.rfind('/'));
     return normal(directory + "/" + built_in);
 }

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A real program: Debian's dash starts each external command of a script with vfork (all but the last, which
 # it execs in place). With the library preloaded the script's output is unchanged, and the counting fork
 # behind the library sees one call per command; without the library it sees none, so every one of those
@@ -7,20 +8,10 @@
 # usage: dash.sh LIBRARY FAKEFORK
 set -u
 lib=$1 fake=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
+. "$(dirname "$0")/lib.sh"
 script='/bin/echo one; ls -d /; expr 1 + 2; env printf "%s\n" four; cat /dev/null; echo end'
 commands=5
 
-same() {  # same DESCRIPTION ACTUAL EXPECTED
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-  else
-    printf 'not ok - %s\n  expected: %s\n  actual:   %s\n' "$1" "$3" "$2"
-    failures=$((failures + 1))
-  fi
-}
 forks_under() {  # the fork calls that the counting fork saw, with LD_PRELOAD as given; output in $tmp/out
   rm -f "$tmp/report"
   FAKEFORK_REPORT=$tmp/report LD_PRELOAD=$1 dash -c "$script" >"$tmp/out" 2>&1
@@ -34,5 +25,4 @@ same "each external command was a fork through the library" "$calls" "$commands"
 calls=$(forks_under "$fake")
 same "without the library dash makes no fork calls (its vfork is the C library's)" "$calls" 0
 
-[ "$failures" -eq 0 ] && echo "dash: all checks passed" || echo "dash: $failures checks failed"
-[ "$failures" -eq 0 ]
+finish dash

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Sets a Debian 12 machine up for the build and the suite, then runs workflow presets (configure, build,
+# test): `./test.sh` the default one, `./test.sh PRESET...` those named, `./test.sh all` every one. Packages
+# that are missing are installed with apt-get, which needs root.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# What every preset needs, and what each needs besides, in the order `all` runs them.
+common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
+        dpkg-dev lintian)
+presets=(
+  default  ""
+  clang    "clang"
+  i386     "g++-i686-linux-gnu"
+  powerpc  "g++-powerpc-linux-gnu qemu-user"
+  aarch64  "g++-aarch64-linux-gnu qemu-user"
+)
+
+declare -A needs
+order=()
+for ((i = 0; i < ${#presets[@]}; i += 2)); do
+  order+=("${presets[i]}")
+  needs[${presets[i]}]=${presets[i + 1]}
+done
+chosen=("${@:-default}")
+[[ ${chosen[*]} == all ]] && chosen=("${order[@]}")
+
+wanted=("${common[@]}")
+for preset in "${chosen[@]}"; do
+  [[ -v needs[$preset] ]] || { echo "test.sh: no preset '$preset' (presets: all ${order[*]})" >&2; exit 2; }
+  read -ra extra <<<"${needs[$preset]}"
+  wanted+=("${extra[@]}")
+done
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  if ((EUID != 0)); then
+    echo "test.sh: missing packages: ${missing[*]}; run this as root to install them" >&2
+    exit 1
+  fi
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+for preset in "${chosen[@]}"; do
+  echo "=== $preset"
+  cmake --workflow --preset "$preset"
+done

@@ -1,0 +1,91 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The Debian packages, made from builds of their own here, from two copies of the sources in different
+# directories, for each build type given:
+#   - the two builds give byte-identical libraries, commands and packages (SOURCE_DATE_EPOCH set);
+#   - lintian finds no error and no warning, and each package holds what it should;
+#   - where this machine can run the target's programs (and this runs as root): installed with dpkg into a
+#     throwaway root, where the installed ambrel serves a program, and purged again leaving nothing.
+#
+# usage: package.sh SOURCE TOOLCHAIN MULTIARCH PROGRAM BUILD-TYPE...
+#   TOOLCHAIN is the toolchain file, or "none" for the host; PROGRAM a test program of the target that shows
+#   where its vfork comes from, or "none" where this machine cannot run it with the packaged library.
+set -u
+source=$1 toolchain=${2#none} multiarch=$3 program=${4#none}
+shift 4
+. "$(dirname "$0")/lib.sh"
+export SOURCE_DATE_EPOCH=1766361600
+set -- ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} "$@"
+
+# Two copies of the sources, without build trees, in directories of different depths.
+for copy in a/src b/elsewhere/src; do
+  mkdir -p "$tmp/$copy"
+  tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tmp/$copy" -xf -
+done
+
+packaged() {  # packaged COPY TYPE: configure, build and package one copy; the build directory
+  dir=$tmp/$1/build-$2
+  shift 2
+  { cmake -S "$(dirname "$dir")/src" -B "$dir" -DBUILD_TESTING=OFF "$@" && cmake --build "$dir" --parallel 4 &&
+    cmake --build "$dir" --target package; } >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
+  echo "$dir"
+}
+first=""
+for type in $(printf '%s\n' "$@" | grep -v '^-D'); do
+  a=$(packaged a "$type" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_BUILD_TYPE="$type")
+  b=$(packaged b/elsewhere "$type" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_BUILD_TYPE="$type")
+  for file in libambrel.so.0 installed/ambrel $(cd "$a" && ls ./*.deb); do
+    check "$type: $file is the same from both directories" cmp "$a/$file" "$b/$file"
+  done
+  first=${first:-$a}
+done
+
+cd "$first"
+echo "lintian:"
+lintian -I --pedantic ./*.deb 2>&1 | grep -v 'running with root privileges' | sed 's/^/  /'
+check "lintian finds no error and no warning" sh -c '! lintian ./*.deb 2>/dev/null | grep -E "^(E|W): "'
+arch=$(dpkg-deb -f libambrel0_*.deb Architecture)
+for deb in ./*.deb; do
+  echo "$deb:"
+  dpkg-deb -c "$deb" | awk '{ print "  " $6, $7, $8 }'
+done
+contents() {  # the files in a package, with the build type in the name of the CMake targets file left out
+  dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's,^\./,/,; s/ambrel-targets-[a-z]*\.cmake/ambrel-targets-TYPE.cmake/' |
+    grep -v '/$' | sort | tr '\n' ' '
+}
+doc() { echo "/usr/share/doc/$1/changelog.gz /usr/share/doc/$1/copyright"; }
+same "libambrel0 holds the library" "$(contents libambrel0_*.deb)" "/usr/lib/$multiarch/libambrel.so.0 $(doc libambrel0) "
+same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
+  "$(dpkg-deb -f libambrel0_*.deb Multi-Arch) $(cd "$tmp" && dpkg-deb -e "$first/libambrel0_$(dpkg-deb -f "$first"/libambrel0_*.deb Version)_$arch.deb" control && ls control | tr '\n' ' ')" \
+  "same control md5sums shlibs symbols triggers "
+same "... and depends on the C library" "$(dpkg-deb -f libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" "libc6 (>= N)"
+cmake=/usr/lib/$multiarch/cmake/ambrel
+same "libambrel-dev holds the development files" "$(contents libambrel-dev_*.deb)" \
+  "$cmake/ambrel-config-version.cmake $cmake/ambrel-config.cmake $cmake/ambrel-targets-TYPE.cmake $cmake/ambrel-targets.cmake \
+/usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
+same "ambrel holds the command and its manual page" "$(contents ambrel_*.deb)" "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz "
+same "... and depends on the library" "$(dpkg-deb -f ambrel_*.deb Depends | sed 's/[0-9.]*), /N), /')" "libc6 (>= N), libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
+
+if [ -z "$program" ]; then
+  echo "skipped: installing the packages: this machine cannot run the target's programs"
+elif [ "$(id -u)" != 0 ]; then
+  echo "skipped: installing the packages: dpkg into a throwaway root and chroot need root"
+else
+  # A root with just what the command and the test program need to run, and a dpkg database of its own.
+  root=$tmp/root
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp"
+  : >"$root/var/lib/dpkg/status"
+  cp "$program" "$root/tmp/program"
+  for library in $(ldd "$first/installed/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
+    mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
+  done
+  before=$(cd "$root" && find . | sort)
+  dpkg_root() { dpkg --root="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-script-chrootless "$@"; }
+  check "dpkg installs the three packages into the root" dpkg_root -i ./*.deb
+  same "there the installed ambrel serves a program, with the installed library" \
+    "$(chroot "$root" /usr/bin/ambrel /tmp/program)" "$(getconf LONG_BIT)-bit: vfork from /usr/lib/$multiarch/libambrel.so.0"
+  check "dpkg purges them" dpkg_root --purge ambrel libambrel-dev libambrel0
+  same "nothing is left behind" "$(cd "$root" && find . | grep -v '^./var/lib/dpkg' | sort)" "$(echo "$before" | grep -v '^./var/lib/dpkg')"
+fi
+
+finish package
