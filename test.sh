@@ -8,10 +8,12 @@ cd "$(dirname "$0")"
 
 # What every preset needs, and what each needs besides, in the order `all` runs them.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
-        dpkg-dev lintian)
+        dpkg-dev lintian strace procps)
 presets=(
   default  ""
   clang    "clang"
+  debian-flags ""
+  ubuntu-flags ""
   i386     "g++-i686-linux-gnu"
   powerpc  "g++-powerpc-linux-gnu qemu-user"
   aarch64  "g++-aarch64-linux-gnu qemu-user"

@@ -1,30 +1,42 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Instructions executed to start /bin/true under callgrind, with nothing preloaded, with an empty object,
-# with the library and with its plain build: unlike wall times these repeat exactly, whatever else the
-# machine is doing. Then the instructions of one call: the library's vfork, disassembled.
+# with the library and with its plain build, and the system calls (mmap among them) that the start makes,
+# under strace: unlike wall times these repeat exactly, whatever else the machine is doing. Then the
+# instructions of one call: the library's vfork, disassembled.
 #
 # usage: instructions.sh LIBRARY EMPTY PLAIN   (OBJDUMP names another objdump, for a cross build)
 set -eu
 lib=$1 empty=$2 plain=$3
 objdump=${OBJDUMP:-objdump}
 
-instructions() {  # instructions [OBJECT]: what starting /bin/true costs with OBJECT preloaded
-  if [ -n "${1-}" ]; then set -- env LD_PRELOAD="$1"; else set -- env -u LD_PRELOAD; fi
-  "$@" valgrind --tool=callgrind --callgrind-out-file=/dev/null /bin/true 2>&1 | sed -n 's/.*Collected : *//p'
+preloading() {  # preloading OBJECT COMMAND...: runs COMMAND with OBJECT preloaded, or nothing if it is empty
+  object=$1
+  shift
+  if [ -n "$object" ]; then env LD_PRELOAD="$object" "$@"; else env -u LD_PRELOAD "$@"; fi
+}
+instructions() {  # instructions OBJECT: what starting /bin/true costs with OBJECT preloaded
+  preloading "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null /bin/true 2>&1 | sed -n 's/.*Collected : *//p'
+}
+calls() {  # calls OBJECT: "SYSTEM-CALLS MMAPS" that starting /bin/true makes with OBJECT preloaded
+  if ! command -v strace >/dev/null; then echo "- -"; return; fi
+  trace=$(mktemp)
+  env -u LD_PRELOAD strace -f -qq -o "$trace" ${1:+-E LD_PRELOAD="$1"} /bin/true  # the tracee's environment alone
+  echo "$(wc -l <"$trace") $(grep -c ' mmap(' "$trace")"
+  rm -f "$trace"
 }
 
-row() { printf '%-16s %14s %14s\n' "$1" "$2" "$3"; }
-none=$(instructions)
+row() { printf '%-16s %14s %14s %14s %6s\n' "$@"; }
+none=$(instructions "")
 empty_extra=$(($(instructions "$empty") - none))
 lib_extra=$(($(instructions "$lib") - none))
 plain_extra=$(($(instructions "$plain") - none))
-echo "Instructions per start of /bin/true (callgrind)"
-row preloaded instructions "over nothing"
-row nothing "$none" 0
-row "empty object" $((none + empty_extra)) "$empty_extra"
-row libambrel.so.0 $((none + lib_extra)) "$lib_extra"
-row "plain build" $((none + plain_extra)) "$plain_extra"
+echo "Per start of /bin/true: instructions (callgrind), system calls and mmaps (strace)"
+row preloaded instructions "over nothing" "system calls" mmaps
+row nothing "$none" 0 $(calls "")
+row "empty object" $((none + empty_extra)) "$empty_extra" $(calls "$empty")
+row libambrel.so.0 $((none + lib_extra)) "$lib_extra" $(calls "$lib")
+row "plain build" $((none + plain_extra)) "$plain_extra" $(calls "$plain")
 awk -v lib="$lib_extra" -v empty="$empty_extra" -v plain="$plain_extra" 'BEGIN {
   printf "libambrel.so.0 over nothing: %.2f times the empty object'"'"'s (goal: at most 1.4),", lib / empty
   printf " %.2f of the plain build'"'"'s\n", lib / plain }'

@@ -17,11 +17,14 @@ int written_by_child;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&vfork), &info) && info.dli_fname != nullptr)
         early.vfork_from = info.dli_fname;
+    const pid_t self = getpid();
     early.result = vfork();
     if (early.result == 0) {
         written_by_child = 1;
         _exit(5);
     }
+    if (getpid() != self)  // a child handed a non-zero result: its parent sees it end with another status
+        _exit(6);
     int status;
     if (early.result > 0 && waitpid(early.result, &status, 0) == early.result && WIFEXITED(status))
         early.child_status = WEXITSTATUS(status);

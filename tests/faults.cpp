@@ -41,6 +41,7 @@ ISOLATED_TEST(Faults, EachCallMakesExactlyOneForkCall)
     const int made = fake.calls() - before;
     if (pid == 0)
         _exit(made == 1 ? 0 : 1);
+    isolated::parent_path();
     require(pid > 0, std::string("vfork: ") + strerror(errno));
     require(made == 1, std::to_string(made) + " fork calls for one vfork");
     require(isolated::reap(pid) == 0, "the child saw another number of fork calls");
@@ -58,6 +59,7 @@ ISOLATED_TEST(Faults, EveryErrorPassesThroughUnchangedFromOneForkCall)
         const int made = fake.calls() - before;
         if (pid == 0)
             isolated::fail("vfork returned 0 when fork failed with " + name(error));
+        isolated::parent_path();
         require(pid == -1, "vfork returned " + std::to_string(pid) + " when fork failed");
         require(seen == error, "errno is " + name(seen) + ", fork set " + name(error));
         require(made == 1, std::to_string(made) + " fork calls after fork failed with " + name(error));

@@ -19,7 +19,8 @@
 namespace isolated {
 namespace {
 
-int report_fd = -1;  // the helper's end of the report pipe; every child it makes inherits it
+int report_fd = -1;       // the helper's end of the report pipe; every child it makes inherits it
+pid_t check_process = 0;  // the helper, which runs the check
 
 void report(const std::string& line)
 {
@@ -51,6 +52,12 @@ void skip(const std::string& why)
 {
     report("skip: " + why);
     _exit(0);
+}
+
+void parent_path()
+{
+    if (getpid() != check_process)
+        fail("vfork handed a child a non-zero result: it ran on as a parent");
 }
 
 int reap(pid_t pid)
@@ -103,6 +110,7 @@ void expect(void (*body)(), int deadline_seconds)
         setpgid(0, 0);
         close(fds[0]);
         report_fd = fds[1];
+        check_process = getpid();
         body();
         _exit(0);
     }
@@ -120,11 +128,13 @@ void expect(void (*body)(), int deadline_seconds)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
     int status = 0;
     bool finished = false;
-    while (!finished && std::chrono::steady_clock::now() < deadline) {
+    bool failed = false;
+    while (!finished && !failed && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         poll(&p, 1, 20);
         drain();
         finished = waitpid(helper, &status, WNOHANG) == helper;
+        failed = reported.find("fail: ") != std::string::npos;
     }
     // Whatever the helper left behind (a runaway or forgotten child) ends with it.
     kill(-helper, SIGKILL);
@@ -133,10 +143,10 @@ void expect(void (*body)(), int deadline_seconds)
     drain();
     close(fds[0]);
 
-    if (!finished)
-        FAIL() << "did not finish within " << deadline_seconds << " s\n" << reported;
     if (reported.find("fail: ") != std::string::npos)
         FAIL() << reported;
+    if (!finished)
+        FAIL() << "did not finish within " << deadline_seconds << " s\n" << reported;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         FAIL() << "the check's process " << describe(status) << "\n" << reported;
     if (reported.rfind("skip: ", 0) == 0)

@@ -23,6 +23,11 @@ inline void require(bool ok, const std::string& why)
         fail(why);
 }
 
+// Call on the parent's path after vfork. A process there that is not the check's own is a child that was
+// handed a non-zero result: it fails the check and ends at once, where it would otherwise run on as a
+// second parent, and every check that calls vfork in a loop would become a fork bomb.
+void parent_path();
+
 // Waits for the child `pid` and returns the status it exited with; fails if it did not exit normally.
 int reap(pid_t pid);
 
@@ -33,7 +38,8 @@ int count_entries(const char* directory);
 // and waits for them all.
 void run_together(int threads, const std::function<void(int)>& body);
 
-// Runs `body` in a fresh helper process and turns what it reported into the current test's result.
+// Runs `body` in a fresh helper process and turns what it reported into the current test's result. The
+// first failure reported ends the check: the helper and whatever it started are killed at once.
 void expect(void (*body)(), int deadline_seconds);
 
 // Collects what this process writes on standard output and standard error until `text` is called.

@@ -42,6 +42,7 @@ bool child_comes_back(int caller, int call)
     pid_t pid = vfork();
     if (pid == 0)
         child(caller, call);
+    isolated::parent_path();
     int status;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == status_for(caller, call);

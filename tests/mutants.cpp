@@ -12,6 +12,12 @@ extern "C" pid_t vfork() noexcept
     pid_t pid = fork();
     return pid > 0 ? pid + 1 : pid;
 }
+#elif defined(MUTANT_NONZERO_IN_CHILD)  // hands the child an ID too, so that it runs on as a parent
+extern "C" pid_t vfork() noexcept
+{
+    pid_t pid = fork();
+    return pid == 0 ? getppid() : pid;
+}
 #elif defined(MUTANT_CLEARS_ERRNO)  // "tidies" errno after a success
 extern "C" pid_t vfork() noexcept
 {

@@ -21,6 +21,7 @@ ISOLATED_TEST(Results, ParentGetsTheChildsIdAndCanWaitForItChildGetsZero)
         require(getppid() == parent, "the child's parent is not the caller");
         _exit(42);
     }
+    isolated::parent_path();
     require(pid > 0, "vfork returned " + std::to_string(pid) + ": " + strerror(errno));
     require(isolated::reap(pid) == 42, "waiting for the returned ID did not give the child's status");
 }
@@ -35,6 +36,7 @@ ISOLATED_TEST(Results, ErrnoIsUntouchedOnSuccessInBothProcesses)
         require(seen == sentinel, "errno in the child became " + std::to_string(seen));
         _exit(0);
     }
+    isolated::parent_path();
     require(pid > 0, std::string("vfork failed: ") + strerror(seen));
     require(seen == sentinel, "errno in the parent became " + std::to_string(seen));
     isolated::reap(pid);
@@ -64,6 +66,7 @@ ISOLATED_TEST(Results, AtTheProcessLimitFailsWithEagainAndPrintsNothing)
         const int seen = errno;
         if (pid == 0)
             fail("vfork returned 0 at the process limit");  // a child, or a parent told a failure was a success
+        isolated::parent_path();
         if (pid > 0)
             fail("a child was created beyond the process limit");
         require(pid == -1, "vfork returned " + std::to_string(pid));

@@ -41,6 +41,7 @@ ISOLATED_TEST(Memory, ChildWritesDoNotShowInTheParent)
         global_value = on_stack = *on_heap = 2;
         _exit(0);
     }
+    isolated::parent_path();
     require(pid > 0, std::string("vfork: ") + strerror(errno));
     isolated::reap(pid);
     require(global_value == 1, "the child's write to a global shows in the parent");
@@ -56,6 +57,7 @@ ISOLATED_TEST(ParentRuns, WhileTheChildIsAliveAndHasNeitherExitedNorExeced)
     pid_t pid = vfork();
     if (pid == 0)
         _exit(byte_arrives(to_child[0], 3000) ? 0 : 1);
+    isolated::parent_path();
     require(pid > 0, std::string("vfork: ") + strerror(errno));
     int status;
     require(waitpid(pid, &status, WNOHANG) == 0, "the child ended before the parent ran on");
@@ -78,8 +80,10 @@ namespace {
 {
     volatile int canary = 0x600d;
     pid_t pid = vfork();
-    if (pid != 0)
+    if (pid != 0) {
+        isolated::parent_path();
         *seen_by_parent = canary;
+    }
     return pid;
 }
 
@@ -130,6 +134,7 @@ ISOLATED_TEST(AtFork, PrepareBeforeParentInParentChildInChild)
     pid_t pid = vfork();
     if (pid == 0)
         _exit(0);
+    isolated::parent_path();
     require(pid > 0, std::string("vfork: ") + strerror(errno));
     isolated::reap(pid);
 
@@ -202,6 +207,7 @@ ISOLATED_TEST(Signals, ChildStartsWithTheParentsMaskAndDispositionsAndNothingIsB
                 fail("the child's signals differ from the parent's:" + found);
             _exit(0);
         }
+        isolated::parent_path();
         require(pid > 0, std::string("vfork: ") + strerror(errno));
         const std::string found = differences_from(*mask);
         require(found.empty(), "the parent's signals changed:" + found);

@@ -1,26 +1,19 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Checks the shape of the built shared object with readelf: its identity, its one dependency, its dynamic
-# symbols, and that it holds no load-time code, no writable data of its own and no executable stack.
-# Whatever depends on the target (ELF class, machine, the version of fork) is read from the target's own
-# C library, so one script serves every processor.
+# symbols, its control-flow protection marks, and that it holds no load-time code, no writable data of its
+# own and no executable stack. Whatever depends on the target (ELF class, machine, the version of fork, the
+# marks the C library carries) is read from the target's own C library; what the build gives the processor
+# family (the marks, and vfork's instructions where it is a tail jump) comes as arguments.
 #
-# usage: shape.sh READELF OBJDUMP LIBRARY LIBC [PROGRAM]
+# usage: shape.sh READELF OBJDUMP LIBRARY LIBC note=FEATURES jump=INSTRUCTIONS [PROGRAM]
+#   FEATURES: what the library's property note must name, as readelf words it ("IBT, SHSTK"), or nothing;
+#   INSTRUCTIONS: vfork's mnemonics where it is a tail jump, or nothing where it has a frame.
 #   PROGRAM, if given, is a test program linked against the C library alone: its reference to vfork must
 #   name the C library's version of the symbol, which the library's unversioned vfork must satisfy.
 set -u
-readelf=$1 objdump=$2 lib=$3 libc=$4 program=${5-}
-failures=0
-
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-  else
-    echo "not ok - $1"
-    printf '  expected: %s\n  actual:   %s\n' "$2" "$3" | sed 's/^/ /'
-    failures=$((failures + 1))
-  fi
-}
+readelf=$1 objdump=$2 lib=$3 libc=$4 note=${5#note=} jump=${6#jump=} program=${7-}
+. "$(dirname "$0")/lib.sh"
 
 header() { "$readelf" -hW "$1" | sed -n "s/^ *$2: *//p"; }
 dynamic() { "$readelf" -dW "$lib"; }
@@ -35,35 +28,34 @@ symbols() {  # symbols FILE defined|undefined
 default_version() {  # the version NAME@@VERSION that the target's C library defines by default
   "$readelf" --dyn-syms -W "$libc" | awk -v name="$1" '$8 ~ ("^" name "@@") { sub(/^[^@]*@@/, "", $8); print $8 }'
 }
+features() { "$readelf" -nW "$1" | sed -n 's/.*Properties: .* feature: //p' | sed 's/ *$//'; }
 
 for field in Class Data Machine; do
-  check "ELF $field is the target's" "$(header "$libc" "$field")" "$(header "$lib" "$field")"
+  same "ELF $field is the target's" "$(header "$lib" "$field")" "$(header "$libc" "$field")"
 done
-check "a shared object" "DYN (Shared object file)" "$(header "$lib" Type)"
-check "SONAME is libambrel.so.0" "[libambrel.so.0]" "$(dynamic | sed -n 's/.*Library soname: //p')"
-check "needs the C library alone" "[libc.so.6]" "$(dynamic | sed -n 's/.*Shared library: //p' | tr '\n' ' ' | sed 's/ $//')"
+same "a shared object" "$(header "$lib" Type)" "DYN (Shared object file)"
+same "SONAME is libambrel.so.0" "$(dynamic | sed -n 's/.*Library soname: //p')" "[libambrel.so.0]"
+same "needs the C library alone" "$(dynamic | sed -n 's/.*Shared library: //p' | tr '\n' ' ' | sed 's/ $//')" "[libc.so.6]"
 
 present=$(tags)
 for tag in INIT FINI INIT_ARRAY FINI_ARRAY PREINIT_ARRAY TEXTREL VERDEF; do
   case " $present" in *" $tag "*) found=yes ;; *) found=no ;; esac
-  check "no $tag entry" no "$found"
+  same "no $tag entry" "$found" no
 done
-check "no text relocations flagged" "" "$(dynamic | grep -E '\(FLAGS\).*TEXTREL')"
-check "binds immediately" yes "$(dynamic | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' && echo yes || echo no)"
+same "no text relocations flagged" "$(dynamic | grep -E '\(FLAGS\).*TEXTREL')" ""
+same "binds immediately" "$(dynamic | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' && echo yes || echo no)" yes
 
 fork_version=$(default_version fork)
-check "the C library defines fork@@VERSION" yes "$([ -n "$fork_version" ] && echo yes || echo no)"
-check "exports vfork alone: global, strong, default visibility, no version" \
-  "vfork FUNC GLOBAL DEFAULT" "$(symbols "$lib" defined | grep -v ' SECTION LOCAL ' | tr '\n' ' ' | sed 's/ $//')"
-check "imports fork alone, at the C library's default version" \
-  "fork@$fork_version FUNC GLOBAL DEFAULT" \
-  "$(symbols "$lib" undefined | sed 's/ *([0-9]*)//' | tr '\n' ' ' | sed 's/ $//')"
+same "the C library defines fork@@VERSION" "$([ -n "$fork_version" ] && echo yes || echo no)" yes
+same "exports vfork alone: global, strong, default visibility, no version" \
+  "$(symbols "$lib" defined | grep -v ' SECTION LOCAL ' | tr '\n' ' ' | sed 's/ $//')" "vfork FUNC GLOBAL DEFAULT"
+same "imports fork alone, at the C library's default version" \
+  "$(symbols "$lib" undefined | sed 's/ *([0-9]*)//' | tr '\n' ' ' | sed 's/ $//')" "fork@$fork_version FUNC GLOBAL DEFAULT"
 
 segments=$("$readelf" -lW "$lib")
-stack=$(echo "$segments" | awk '$1 == "GNU_STACK" { print $7 }')
-check "the stack is not executable" RW "$stack"
+same "the stack is not executable" "$(echo "$segments" | awk '$1 == "GNU_STACK" { print $7 }')" RW
 relro=$(echo "$segments" | awk '$1 == "GNU_RELRO" { print $3, $6 }')
-check "has a RELRO segment" yes "$([ -n "$relro" ] && echo yes || echo no)"
+same "has a RELRO segment" "$([ -n "$relro" ] && echo yes || echo no)" yes
 # Sections the process could write to after start-up: every writable one outside the RELRO range.
 set -- ${relro:-0 0}
 relro_start=$(($1)) relro_end=$(($1 + $2))
@@ -72,22 +64,29 @@ writable=$("$readelf" -SW "$lib" | sed -n 's/^ *\[ *[0-9]*\] //p' | awk 'NF == 1
     start=$((0x$address)) end=$((0x$address + 0x$size))
     if [ "$start" -lt "$relro_start" ] || [ "$end" -gt "$relro_end" ]; then printf '%s ' "$name"; fi
   done)
-check "no writable data outside RELRO" "" "$writable"
+same "no writable data outside RELRO" "$writable" ""
 
-if [ "$(header "$lib" Machine)" = "Advanced Micro Devices X86-64" ]; then
+# A process keeps control-flow protection only if every object it loads is marked for it: the library
+# carries the marks the build gives it, and at least those of the target's C library.
+same "marked for control-flow protection: $note" "$(features "$lib")" "$note"
+for feature in $(features "$libc" | tr ',' ' '); do
+  same "marked for $feature, as the C library is" "$(features "$lib" | tr ',' '\n' | tr -d ' ' | grep -cx "$feature")" 1
+done
+
+if [ -n "$jump" ]; then
   # Only the bytes the symbol covers: what follows it is alignment padding. GNU objdump says jmp, LLVM's jmpq.
   set -- $("$readelf" --dyn-syms -W "$lib" | awk '$8 == "vfork" { print $2, $3 }')
   start=$((0x$1)) stop=$((0x$1 + $2))
   body=$("$objdump" -d --no-show-raw-insn --start-address=$start --stop-address=$stop "$lib" |
-    awk '/^ +[0-9a-f]+:/ { sub(/^jmpq$/, "jmp", $2); print $2 }' | tr '\n' ' ')
-  check "on x86-64 vfork is a single jump" "jmp " "$body"
+    awk '/^ +[0-9a-f]+:/ { sub(/^jmpq$/, "jmp", $2); print $2 }' | tr '\n' ' ' | sed 's/ $//')
+  same "vfork is a tail jump: $jump" "$body" "$jump"
+  same "no unwind tables, which a vfork without a frame does not need" \
+    "$("$readelf" -SW "$lib" | grep -o '\.eh_frame[_a-z]*' | tr '\n' ' ')" ""
 fi
 
 if [ -n "$program" ]; then
-  check "the test program references vfork at the C library's version" \
-    "vfork@$(default_version vfork) FUNC GLOBAL DEFAULT" \
-    "$(symbols "$program" undefined | grep '^vfork@' | sed 's/ *([0-9]*)//')"
+  same "the test program references vfork at the C library's version" \
+    "$(symbols "$program" undefined | grep '^vfork@' | sed 's/ *([0-9]*)//')" "vfork@$(default_version vfork) FUNC GLOBAL DEFAULT"
 fi
 
-[ "$failures" -eq 0 ] && echo "shape: all checks passed" || echo "shape: $failures checks failed"
-[ "$failures" -eq 0 ]
+finish shape

@@ -25,6 +25,7 @@ int threads_in_child_of(pid_t (*make)())
     pid_t pid = make();
     if (pid == 0)
         _exit(thread_count());
+    isolated::parent_path();
     require(pid > 0, std::string("creating a child: ") + strerror(errno));
     return isolated::reap(pid);
 }
@@ -61,6 +62,7 @@ ISOLATED_TEST(Threads, ConcurrentCallersEachGetTheirOwnChild)
         pid_t pid = vfork();
         if (pid == 0)
             _exit(100 + i);
+        isolated::parent_path();
         pids[i] = pid;
         int status;
         if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
