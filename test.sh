@@ -17,6 +17,15 @@ presets=(
   i386     "g++-i686-linux-gnu"
   powerpc  "g++-powerpc-linux-gnu qemu-user"
   aarch64  "g++-aarch64-linux-gnu qemu-user"
+  armhf    "g++-arm-linux-gnueabihf qemu-user"
+  armel    "g++-arm-linux-gnueabi qemu-user"
+  mips     "g++-mips-linux-gnu qemu-user"
+  mipsel   "g++-mipsel-linux-gnu qemu-user"
+  mips64el "g++-mips64el-linux-gnuabi64 qemu-user"
+  ppc64    "g++-powerpc64-linux-gnu qemu-user"
+  ppc64el  "g++-powerpc64le-linux-gnu qemu-user"
+  riscv64  "g++-riscv64-linux-gnu qemu-user"
+  s390x    "g++-s390x-linux-gnu qemu-user"
 )
 
 declare -A needs

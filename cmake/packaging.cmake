@@ -37,6 +37,18 @@ while(ambrel_packages)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endwhile()
+# Where the library has no RELRO segment (MIPS: its only writable data is the GOT, which the linker always
+# places after the end of RELRO), lintian warns that it lacks one; the package says why.
+install(CODE "
+  execute_process(COMMAND [[${CMAKE_READELF}]] -lW [[$<TARGET_FILE:ambrel>]] OUTPUT_VARIABLE segments COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT segments MATCHES GNU_RELRO)
+    file(WRITE [[${CMAKE_BINARY_DIR}/packaging/libambrel0]] [[# Its only writable data is the GOT, which this processor's linker places after the end of RELRO.
+libambrel0: hardening-no-relro [*/libambrel.so.0]
+]])
+    file(INSTALL [[${CMAKE_BINARY_DIR}/packaging/libambrel0]] DESTINATION \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
+  endif()
+" COMPONENT runtime EXCLUDE_FROM_ALL)
+
 # The summary CPack would put before every package's own description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 

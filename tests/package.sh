@@ -54,7 +54,13 @@ contents() {  # the files in a package, with the build type in the name of the C
     grep -v '/$' | sort | tr '\n' ' '
 }
 doc() { echo "/usr/share/doc/$1/changelog.gz /usr/share/doc/$1/copyright"; }
-same "libambrel0 holds the library" "$(contents libambrel0_*.deb)" "/usr/lib/$multiarch/libambrel.so.0 $(doc libambrel0) "
+override=/usr/share/lintian/overrides/libambrel0
+same "libambrel0 holds the library" "$(contents libambrel0_*.deb | sed "s, $override,,")" \
+  "/usr/lib/$multiarch/libambrel.so.0 $(doc libambrel0) "
+relro=$(dpkg-deb --fsys-tarfile libambrel0_*.deb | tar -xOf - "./usr/lib/$multiarch/libambrel.so.0" >"$tmp/packaged.so" &&
+  readelf -lW "$tmp/packaged.so" | grep -c GNU_RELRO)
+same "... with a lintian override for a missing RELRO segment just where it has none" \
+  "$(contents libambrel0_*.deb | grep -c "$override")" "$((1 - relro))"
 same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
   "$(dpkg-deb -f libambrel0_*.deb Multi-Arch) $(cd "$tmp" && dpkg-deb -e "$first/libambrel0_$(dpkg-deb -f "$first"/libambrel0_*.deb Version)_$arch.deb" control && ls control | tr '\n' ' ')" \
   "same control md5sums shlibs symbols triggers "

@@ -6,27 +6,30 @@
 # marks the C library carries) is read from the target's own C library; what the build gives the processor
 # family (the marks, and vfork's instructions where it is a tail jump) comes as arguments.
 #
-# usage: shape.sh READELF OBJDUMP LIBRARY LIBC note=FEATURES jump=INSTRUCTIONS [PROGRAM]
+# usage: shape.sh READELF OBJDUMP LIBRARY LIBC note=FEATURES jump=INSTRUCTIONS writable=SECTIONS [PROGRAM]
 #   FEATURES: what the library's property note must name, as readelf words it ("IBT, SHSTK"), or nothing;
-#   INSTRUCTIONS: vfork's mnemonics where it is a tail jump, or nothing where it has a frame.
+#   INSTRUCTIONS: vfork's mnemonics where it is a tail jump, or nothing where it has a frame;
+#   SECTIONS: those the processor's linker always leaves writable outside RELRO, or nothing.
 #   PROGRAM, if given, is a test program linked against the C library alone: its reference to vfork must
 #   name the C library's version of the symbol, which the library's unversioned vfork must satisfy.
 set -u
-readelf=$1 objdump=$2 lib=$3 libc=$4 note=${5#note=} jump=${6#jump=} program=${7-}
+readelf=$1 objdump=$2 lib=$3 libc=$4 note=${5#note=} jump=${6#jump=} allowed=${7#writable=} program=${8-}
 . "$(dirname "$0")/lib.sh"
 
 header() { "$readelf" -hW "$1" | sed -n "s/^ *$2: *//p"; }
 dynamic() { "$readelf" -dW "$lib"; }
 tags() { dynamic | sed -n 's/^ *0x[0-9a-f]* (\([A-Z_0-9]*\)).*/\1/p' | sort | tr '\n' ' '; }
+# The dynamic symbol table, without the local entry points that ELFv2 PowerPC shows as a column of its own.
+dynsyms() { "$readelf" --dyn-syms -W "$1" | sed 's/ \[<localentry>: [0-9]*\]//'; }
 # Dynamic symbols as "NAME TYPE BIND VISIBILITY" lines, defined (ndx given) or undefined (UND).
 symbols() {  # symbols FILE defined|undefined
-  "$readelf" --dyn-syms -W "$1" | awk -v want="$2" '
+  dynsyms "$1" | awk -v want="$2" '
     $1 ~ /^[0-9]+:$/ && NF >= 8 {
       if (($7 == "UND") == (want == "undefined")) print $8, $4, $5, $6
     }'
 }
 default_version() {  # the version NAME@@VERSION that the target's C library defines by default
-  "$readelf" --dyn-syms -W "$libc" | awk -v name="$1" '$8 ~ ("^" name "@@") { sub(/^[^@]*@@/, "", $8); print $8 }'
+  dynsyms "$libc" | awk -v name="$1" '$8 ~ ("^" name "@@") { sub(/^[^@]*@@/, "", $8); print $8 }'
 }
 features() { "$readelf" -nW "$1" | sed -n 's/.*Properties: .* feature: //p' | sed 's/ *$//'; }
 
@@ -55,7 +58,9 @@ same "imports fork alone, at the C library's default version" \
 segments=$("$readelf" -lW "$lib")
 same "the stack is not executable" "$(echo "$segments" | awk '$1 == "GNU_STACK" { print $7 }')" RW
 relro=$(echo "$segments" | awk '$1 == "GNU_RELRO" { print $3, $6 }')
-same "has a RELRO segment" "$([ -n "$relro" ] && echo yes || echo no)" yes
+if [ -z "$allowed" ]; then
+  same "has a RELRO segment" "$([ -n "$relro" ] && echo yes || echo no)" yes
+fi
 # Sections the process could write to after start-up: every writable one outside the RELRO range.
 set -- ${relro:-0 0}
 relro_start=$(($1)) relro_end=$(($1 + $2))
@@ -64,7 +69,8 @@ writable=$("$readelf" -SW "$lib" | sed -n 's/^ *\[ *[0-9]*\] //p' | awk 'NF == 1
     start=$((0x$address)) end=$((0x$address + 0x$size))
     if [ "$start" -lt "$relro_start" ] || [ "$end" -gt "$relro_end" ]; then printf '%s ' "$name"; fi
   done)
-same "no writable data outside RELRO" "$writable" ""
+same "no writable data outside RELRO${allowed:+ but $allowed, which this processor's linker places there}" \
+  "$writable" "${allowed:+$allowed }"
 
 # A process keeps control-flow protection only if every object it loads is marked for it: the library
 # carries the marks the build gives it, and at least those of the target's C library.
@@ -75,8 +81,11 @@ done
 
 if [ -n "$jump" ]; then
   # Only the bytes the symbol covers: what follows it is alignment padding. GNU objdump says jmp, LLVM's jmpq.
-  set -- $("$readelf" --dyn-syms -W "$lib" | awk '$8 == "vfork" { print $2, $3 }')
+  set -- $(dynsyms "$lib" | awk '$8 == "vfork" { print $2, $3 }')
   start=$((0x$1)) stop=$((0x$1 + $2))
+  if [ "$(header "$lib" Machine)" = ARM ]; then  # a Thumb function's symbol has its lowest bit set
+    start=$((start & ~1)) stop=$((stop & ~1))
+  fi
   body=$("$objdump" -d --no-show-raw-insn --start-address=$start --stop-address=$stop "$lib" |
     awk '/^ +[0-9a-f]+:/ { sub(/^jmpq$/, "jmp", $2); print $2 }' | tr '\n' ' ' | sed 's/ $//')
   same "vfork is a tail jump: $jump" "$body" "$jump"
