@@ -23,7 +23,7 @@ run it, and runs nothing if the loader could not load the library.
 ambrel --check says whether the library would be loaded into a program, and if
 not, why not.")
 
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in packaging/changelog @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog packaging/changelog @ONLY)
 execute_process(COMMAND ${AMBREL_GZIP} -n -9 -f ${CMAKE_BINARY_DIR}/packaging/changelog COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_COMPONENTS_ALL)
 while(ambrel_packages)

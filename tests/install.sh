@@ -7,10 +7,11 @@
 #   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
 #   32-bit    a 32-bit copy of the library installed beside the 64-bit one: one ambrel serves both.
 #
-# usage: install.sh layouts|use|32-bit SOURCE BUILD MULTIARCH CXX
-#   BUILD is the build under test, for its test programs; MULTIARCH the target's multiarch tuple.
+# usage: install.sh layouts|use|32-bit SOURCE BUILD MULTIARCH CXX TOOLCHAIN
+#   BUILD is the build under test, for its test programs; MULTIARCH the target's multiarch tuple; the builds
+#   made here use its compiler CXX and its TOOLCHAIN file ("none" for none).
 set -u
-mode=$1 source=$2 build=$3 multiarch=$4 cxx=$5
+mode=$1 source=$2 build=$3 multiarch=$4 cxx=$5 toolchain=${6#none}
 . "$(dirname "$0")/lib.sh"
 program=$build/tests/crossclass  # shows where its vfork comes from, and that the child it makes is a fork
 bits=$(getconf LONG_BIT)
@@ -18,7 +19,8 @@ bits=$(getconf LONG_BIT)
 configure_and_build() {  # configure_and_build DIR [CMAKE-ARG]...
   dir=$1
   shift
-  { cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF "$@" && cmake --build "$dir" --parallel 4; } >"$dir.log" 2>&1 ||
+  { cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" \
+      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} "$@" && cmake --build "$dir" --parallel 4; } >"$dir.log" 2>&1 ||
     { cat "$dir.log"; exit 1; }
 }
 installed() {  # installed DIR [ARG]...: cmake --install, quietly unless it fails
@@ -139,7 +141,8 @@ CMAKE
   fi
   prefix=$tmp/prefix
   configure_and_build "$tmp/b64"
-  configure_and_build "$tmp/b32" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchains/i686-linux-gnu.cmake" -DCMAKE_INSTALL_LIBDIR=lib32
+  (toolchain=$source/cmake/toolchains/i686-linux-gnu.cmake cxx=i686-linux-gnu-g++
+    configure_and_build "$tmp/b32" -DCMAKE_INSTALL_LIBDIR=lib32) || exit 1
   installed "$tmp/b64" --prefix "$prefix"
   installed "$tmp/b32" --prefix "$prefix" --component runtime
   i686-linux-gnu-g++ -static-libstdc++ -static-libgcc -o "$tmp/program32" "$source/tests/crossclass.cpp"

@@ -19,8 +19,15 @@ using isolated::require;
 
 namespace {
 
+// Under an emulator every child is a copy of the whole emulator, whose fork costs a hundred times a native
+// one, so there the load is a sixteenth of the native one.
+#ifdef AMBREL_EMULATED
+constexpr int callers = 16;
+constexpr int calls_each = 25;
+#else
 constexpr int callers = 64;
 constexpr int calls_each = 100;
+#endif
 
 int status_for(int caller, int call) { return 1 + (caller * calls_each + call) % 250; }
 

@@ -77,7 +77,7 @@ extern "C" pid_t vfork() noexcept { return fork(); }
 extern "C" int ambrel_version() { return 0; }
 #elif defined(MUTANT_LOAD_TIME_CODE)  // announces itself when loaded
 extern "C" pid_t vfork() noexcept { return fork(); }
-[[gnu::constructor]] static void announce() { write(2, "ambrel loaded\n", 14); }
+[[gnu::constructor]] static void announce() { [[maybe_unused]] ssize_t written = write(2, "ambrel loaded\n", 14); }
 #elif defined(MUTANT_WRITABLE_DATA)  // counts its calls
 static int calls;
 extern "C" pid_t vfork() noexcept

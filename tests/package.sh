@@ -7,15 +7,15 @@
 #   - where this machine can run the target's programs (and this runs as root): installed with dpkg into a
 #     throwaway root, where the installed ambrel serves a program, and purged again leaving nothing.
 #
-# usage: package.sh SOURCE TOOLCHAIN MULTIARCH PROGRAM BUILD-TYPE...
-#   TOOLCHAIN is the toolchain file, or "none" for the host; PROGRAM a test program of the target that shows
-#   where its vfork comes from, or "none" where this machine cannot run it with the packaged library.
+# usage: package.sh SOURCE CXX TOOLCHAIN MULTIARCH PROGRAM BUILD-TYPE...
+#   CXX and TOOLCHAIN are the compiler and toolchain file ("none" for none) of the build under test;
+#   PROGRAM a test program of the target that shows where its vfork comes from, or "none" where this machine
+#   cannot run it with the packaged library.
 set -u
-source=$1 toolchain=${2#none} multiarch=$3 program=${4#none}
-shift 4
+source=$1 cxx=$2 toolchain=${3#none} multiarch=$4 program=${5#none}
+shift 5
 . "$(dirname "$0")/lib.sh"
 export SOURCE_DATE_EPOCH=1766361600
-set -- ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} "$@"
 
 # Two copies of the sources, without build trees, in directories of different depths.
 for copy in a/src b/elsewhere/src; do
@@ -31,9 +31,9 @@ packaged() {  # packaged COPY TYPE: configure, build and package one copy; the b
   echo "$dir"
 }
 first=""
-for type in $(printf '%s\n' "$@" | grep -v '^-D'); do
-  a=$(packaged a "$type" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_BUILD_TYPE="$type")
-  b=$(packaged b/elsewhere "$type" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_BUILD_TYPE="$type")
+for type in "$@"; do
+  a=$(packaged a "$type" -DCMAKE_CXX_COMPILER="$cxx" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_BUILD_TYPE="$type")
+  b=$(packaged b/elsewhere "$type" -DCMAKE_CXX_COMPILER="$cxx" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_BUILD_TYPE="$type")
   for file in libambrel.so.0 installed/ambrel $(cd "$a" && ls ./*.deb); do
     check "$type: $file is the same from both directories" cmp "$a/$file" "$b/$file"
   done
