@@ -26,6 +26,7 @@ presets=(
   ppc64el  "g++-powerpc64le-linux-gnu qemu-user"
   riscv64  "g++-riscv64-linux-gnu qemu-user"
   s390x    "g++-s390x-linux-gnu qemu-user"
+  sanitize "clang libclang-rt-14-dev"  # last: its fuzzer's seeds include the other presets' libraries
 )
 
 declare -A needs
@@ -58,5 +59,7 @@ fi
 
 for preset in "${chosen[@]}"; do
   echo "=== $preset"
+  start=$SECONDS
   cmake --workflow --preset "$preset"
+  echo "=== $preset: passed in $((SECONDS - start)) s"
 done

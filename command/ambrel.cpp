@@ -13,7 +13,7 @@
 //                       so that programs of the other ELF class each load a copy of their own
 //   AMBREL_VERSION
 
-#include "elf.h"
+#include "elf_reader.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "elf.h"
+#include "elf_reader.h"
 
 #include <elf.h>
 #include <unistd.h>

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// libFuzzer target for the command's ELF reader. The same bytes, read from memory and from a file, must
+// give the same facts, and the facts must hold together; crashes, leaks, undefined behaviour and reads
+// outside the input (AddressSanitizer) are failures too.
+#include "elf_reader.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void require(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+bool same(const elf::Facts& a, const elf::Facts& b)
+{
+    return a.elf == b.elf && a.elf_class == b.elf_class && a.byte_order == b.byte_order && a.machine == b.machine &&
+           a.type == b.type && a.headers_inside == b.headers_inside && a.executable_flag == b.executable_flag &&
+           a.has_interpreter == b.has_interpreter && a.interpreter == b.interpreter && a.vfork == b.vfork;
+}
+
+int memory_file()
+{
+    static const int fd = memfd_create("elf_fuzz", MFD_CLOEXEC);
+    require(fd >= 0);
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const elf::Facts facts = elf::read(elf::Bytes(data, size));
+
+    const int fd = memory_file();
+    require(ftruncate(fd, 0) == 0);
+    for (size_t done = 0; done < size;) {
+        const ssize_t wrote = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        require(wrote > 0);
+        done += static_cast<size_t>(wrote);
+    }
+    require(same(facts, elf::read(elf::File(fd, size))));
+
+    if (!facts.elf)
+        require(same(facts, elf::Facts()));
+    require(facts.has_interpreter || facts.interpreter.empty());
+    require(facts.interpreter.find('\0') == std::string::npos && facts.interpreter.size() < 4096);
+    return 0;
+}

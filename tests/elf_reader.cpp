@@ -1,0 +1,364 @@
+// SPDX-License-Identifier: MIT
+// The command's ELF reader, on files built here byte by byte (both classes, both byte orders) and broken in
+// the ways a hostile or damaged file can be, on real objects, and on every input the fuzzer ever found to
+// break it (fuzz/regressions). The reader must answer, never crash, and never read outside its input,
+// which the sanitize preset checks. Needs no vfork, so its checks run in the test process itself.
+#include "elf_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A small object written out field by field in the chosen class and byte order: an ELF header, program
+// headers (PT_LOAD over the whole file, PT_INTERP, PT_DYNAMIC with DT_FLAGS_1), and section headers for
+// a dynamic symbol table that imports vfork.
+struct Image {
+    bool wide = true;        // ELFCLASS64
+    bool big = false;        // ELFDATA2MSB
+    uint16_t type = ET_DYN;
+    uint16_t machine = EM_X86_64;
+    std::string interpreter = std::string("/lib/ld.so") + '\0';
+    uint64_t flags_1 = DF_1_PIE;
+    std::string symbol = "vfork";
+    uint16_t symbol_section = SHN_UNDEF;
+    // Changes applied to the finished bytes, each at a field's offset: for breaking the file.
+    std::vector<std::function<void(Image&, std::string&)>> damage;
+
+    // Offsets of the parts, as laid out by bytes().
+    uint64_t ehdr_size() const { return wide ? 64 : 52; }
+    uint64_t phdr_size() const { return wide ? 56 : 32; }
+    uint64_t shdr_size() const { return wide ? 64 : 40; }
+    uint64_t sym_size() const { return wide ? 24 : 16; }
+    uint64_t dyn_size() const { return wide ? 16 : 8; }
+    uint64_t phoff() const { return ehdr_size(); }
+    uint64_t interp_at() const { return phoff() + 3 * phdr_size(); }
+    uint64_t dynamic_at() const { return interp_at() + interpreter.size(); }
+    uint64_t dynsym_at() const { return dynamic_at() + 2 * dyn_size(); }
+    uint64_t dynstr_at() const { return dynsym_at() + 2 * sym_size(); }
+    std::string names() const { return std::string(1, '\0') + symbol + '\0'; }
+    uint64_t shoff() const { return dynstr_at() + names().size(); }
+    uint64_t size() const { return shoff() + 3 * shdr_size(); }
+
+    void put(std::string& out, uint64_t at, uint64_t value, int width) const
+    {
+        if (out.size() < at + width)
+            out.resize(at + width, '\0');
+        for (int i = 0; i < width; ++i)
+            out[at + (big ? width - 1 - i : i)] = static_cast<char>(value >> (8 * i));
+    }
+    // A field whose width follows the class: Addr, Off, Xword (64) or Word (32).
+    void word(std::string& out, uint64_t at, uint64_t value) const { put(out, at, value, wide ? 8 : 4); }
+
+    std::string bytes()
+    {
+        std::string out(size(), '\0');
+        std::memcpy(&out[0], ELFMAG, SELFMAG);
+        out[EI_CLASS] = wide ? ELFCLASS64 : ELFCLASS32;
+        out[EI_DATA] = big ? ELFDATA2MSB : ELFDATA2LSB;
+        out[EI_VERSION] = EV_CURRENT;
+        put(out, 16, type, 2);
+        put(out, 18, machine, 2);
+        put(out, 20, EV_CURRENT, 4);
+        word(out, wide ? 32 : 28, phoff());
+        word(out, wide ? 40 : 32, shoff());
+        const uint64_t sizes = wide ? 52 : 40;  // e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum
+        put(out, sizes, ehdr_size(), 2);
+        put(out, sizes + 2, phdr_size(), 2);
+        put(out, sizes + 4, 3, 2);
+        put(out, sizes + 6, shdr_size(), 2);
+        put(out, sizes + 8, 3, 2);
+        segment(out, 0, PT_LOAD, 0, size());
+        segment(out, 1, PT_INTERP, interp_at(), interpreter.size());
+        segment(out, 2, PT_DYNAMIC, dynamic_at(), 2 * dyn_size());
+        out.replace(interp_at(), interpreter.size(), interpreter);
+        word(out, dynamic_at(), DT_FLAGS_1);
+        word(out, dynamic_at() + dyn_size() / 2, flags_1);  // then DT_NULL
+        // Symbol 0 is the null symbol; symbol 1 is named at offset 1 of the names.
+        if (wide) {
+            put(out, dynsym_at() + sym_size(), 1, 4);
+            put(out, dynsym_at() + sym_size() + 6, symbol_section, 2);
+        } else {
+            put(out, dynsym_at() + sym_size(), 1, 4);
+            put(out, dynsym_at() + sym_size() + 14, symbol_section, 2);
+        }
+        out.replace(dynstr_at(), names().size(), names());
+        section(out, 1, SHT_DYNSYM, dynsym_at(), 2 * sym_size(), 2, sym_size());
+        section(out, 2, SHT_STRTAB, dynstr_at(), names().size(), 0, 0);
+        for (auto& change : damage)
+            change(*this, out);
+        return out;
+    }
+
+    // Program header `index`: type, offset and file size (the fields the reader uses).
+    uint64_t segment_at(int index) const { return phoff() + index * phdr_size(); }
+    void segment(std::string& out, int index, uint32_t kind, uint64_t offset, uint64_t length) const
+    {
+        const uint64_t at = segment_at(index);
+        put(out, at, kind, 4);
+        word(out, at + (wide ? 8 : 4), offset);
+        word(out, at + (wide ? 32 : 16), length);
+    }
+    uint64_t section_at(int index) const { return shoff() + index * shdr_size(); }
+    void section(std::string& out, int index, uint32_t kind, uint64_t offset, uint64_t length, uint32_t link,
+                 uint64_t entry) const
+    {
+        const uint64_t at = section_at(index);
+        put(out, at + 4, kind, 4);
+        word(out, at + (wide ? 24 : 16), offset);
+        word(out, at + (wide ? 32 : 20), length);
+        put(out, at + (wide ? 40 : 24), link, 4);
+        word(out, at + (wide ? 56 : 36), entry);
+    }
+};
+
+elf::Facts read(const std::string& bytes) { return elf::read(elf::Bytes(bytes.data(), bytes.size())); }
+
+// What an intact image says, in every class and byte order.
+TEST(ElfReader, ReadsEveryClassAndByteOrder)
+{
+    for (bool wide : {true, false})
+        for (bool big : {false, true}) {
+            Image image;
+            image.wide = wide;
+            image.big = big;
+            const elf::Facts facts = read(image.bytes());
+            SCOPED_TRACE(std::string(wide ? "64" : "32") + "-bit " + (big ? "big" : "little") + "-endian");
+            EXPECT_TRUE(facts.elf);
+            EXPECT_EQ(facts.elf_class, wide ? ELFCLASS64 : ELFCLASS32);
+            EXPECT_EQ(facts.byte_order, big ? ELFDATA2MSB : ELFDATA2LSB);
+            EXPECT_EQ(facts.machine, EM_X86_64);
+            EXPECT_EQ(facts.type, ET_DYN);
+            EXPECT_TRUE(facts.headers_inside);
+            EXPECT_TRUE(facts.has_interpreter);
+            EXPECT_EQ(facts.interpreter, "/lib/ld.so");
+            EXPECT_TRUE(facts.executable_flag);
+            EXPECT_EQ(facts.vfork, elf::Vfork::imported);
+        }
+}
+
+// Each case breaks one thing, and says what the reader must then answer. For both classes and byte orders.
+struct Case {
+    const char* name;
+    std::function<void(Image&)> change;
+    std::function<void(const elf::Facts&)> expect;
+};
+
+void put_at(Image& image, std::function<uint64_t(const Image&)> where, uint64_t value, int width)
+{
+    image.damage.push_back([=](Image& self, std::string& out) { self.put(out, where(self), value, width); });
+}
+void word_at(Image& image, std::function<uint64_t(const Image&)> where, uint64_t value)
+{
+    image.damage.push_back([=](Image& self, std::string& out) { self.word(out, where(self), value); });
+}
+
+const Case cases[] = {
+    {"no vfork among the symbols", [](Image& i) { i.symbol = "vforks"; },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::not_imported); }},
+    {"vfork defined, not imported", [](Image& i) { i.symbol_section = 1; },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::not_imported); }},
+    {"a symbol named beyond its string table",
+     [](Image& i) { put_at(i, [](const Image& s) { return s.dynsym_at() + s.sym_size(); }, 0xfffffff0, 4); },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::not_imported); }},
+    {"a name at the very end of the string table, unterminated",
+     [](Image& i) {
+         i.damage.push_back([](Image& s, std::string& out) { out[s.dynstr_at() + s.names().size() - 1] = 'x'; });
+     },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::not_imported); }},
+    {"symbols of the wrong entry size",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 56 : 36); }, 7); },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
+    {"a symbol table that does not end on an entry",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 32 : 20); }, 3 * 8 + 1); },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
+    {"a symbol table reaching past the end, through an offset that wraps",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 24 : 16); }, ~0ull); },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
+    {"names in a section that is no string table",
+     [](Image& i) { put_at(i, [](const Image& s) { return s.section_at(2) + 4; }, SHT_PROGBITS, 4); },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
+    {"names in a section that does not exist",
+     [](Image& i) { put_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 40 : 24); }, 99, 4); },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
+    {"section headers beyond the end",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.wide ? 40 : 32; }, 1 << 20); },
+     [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
+    {"no section headers at all",
+     [](Image& i) { put_at(i, [](const Image& s) { return (s.wide ? 52 : 40) + 8; }, 0, 2); },
+     [](const elf::Facts& f) {
+         EXPECT_EQ(f.vfork, elf::Vfork::unknown);
+         EXPECT_TRUE(f.headers_inside);
+     }},
+    {"program headers beyond the end",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.wide ? 32 : 28; }, ~0ull - 8); },
+     [](const elf::Facts& f) {
+         EXPECT_FALSE(f.headers_inside);
+         EXPECT_FALSE(f.has_interpreter);
+     }},
+    {"program headers of the wrong size",
+     [](Image& i) { put_at(i, [](const Image& s) { return (s.wide ? 52 : 40) + 2; }, 33, 2); },
+     [](const elf::Facts& f) { EXPECT_FALSE(f.headers_inside); }},
+    {"more program headers than e_phnum can count (PN_XNUM)",
+     [](Image& i) { put_at(i, [](const Image& s) { return (s.wide ? 52 : 40) + 4; }, PN_XNUM, 2); },
+     [](const elf::Facts& f) { EXPECT_FALSE(f.headers_inside); }},
+    {"a segment reaching past the end of the file",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(0) + (s.wide ? 32 : 16); }, 1 << 20); },
+     [](const elf::Facts& f) {
+         EXPECT_FALSE(f.headers_inside);
+         EXPECT_EQ(f.interpreter, "/lib/ld.so");
+     }},
+    {"a segment whose offset and size wrap around",
+     [](Image& i) {
+         word_at(i, [](const Image& s) { return s.segment_at(0) + (s.wide ? 8 : 4); }, 16);
+         word_at(i, [](const Image& s) { return s.segment_at(0) + (s.wide ? 32 : 16); }, ~0ull - 8);
+     },
+     [](const elf::Facts& f) { EXPECT_FALSE(f.headers_inside); }},
+    {"a loader path without its NUL", [](Image& i) { i.interpreter = "/lib/ld.so"; },
+     [](const elf::Facts& f) {
+         EXPECT_TRUE(f.has_interpreter);
+         EXPECT_EQ(f.interpreter, "");
+     }},
+    {"a loader path with a NUL inside", [](Image& i) { i.interpreter = std::string("/lib\0/ld.so", 11) + '\0'; },
+     [](const elf::Facts& f) { EXPECT_EQ(f.interpreter, ""); }},
+    {"a loader path beyond the end",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(1) + (s.wide ? 8 : 4); }, ~0ull); },
+     [](const elf::Facts& f) {
+         EXPECT_TRUE(f.has_interpreter);
+         EXPECT_EQ(f.interpreter, "");
+     }},
+    {"no DF_1_PIE: a library", [](Image& i) { i.flags_1 = DF_1_NOW; },
+     [](const elf::Facts& f) { EXPECT_FALSE(f.executable_flag); }},
+    {"a dynamic section cut short before its flags",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(2) + (s.wide ? 32 : 16); }, 3); },
+     [](const elf::Facts& f) { EXPECT_FALSE(f.executable_flag); }},
+    {"a dynamic section beyond the end",
+     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(2) + (s.wide ? 8 : 4); }, ~0ull - 3); },
+     [](const elf::Facts& f) { EXPECT_FALSE(f.executable_flag); }},
+};
+
+}  // namespace
+
+TEST(ElfReader, DamagedFilesGetAnswersNotCrashes)
+{
+    for (const Case& c : cases)
+        for (bool wide : {true, false})
+            for (bool big : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + (wide ? "64" : "32") + "-bit " + (big ? "big" : "little") +
+                             "-endian");
+                Image image;
+                image.wide = wide;
+                image.big = big;
+                c.change(image);
+                const elf::Facts facts = read(image.bytes());
+                EXPECT_TRUE(facts.elf);
+                c.expect(facts);
+            }
+}
+
+TEST(ElfReader, EveryPrefixOfAFileIsReadSafely)
+{
+    for (bool wide : {true, false}) {
+        Image image;
+        image.wide = wide;
+        const std::string whole = image.bytes();
+        for (size_t length = 0; length < whole.size(); ++length) {
+            const elf::Facts facts = read(whole.substr(0, length));
+            EXPECT_EQ(facts.elf, length >= EI_NIDENT) << length;
+            EXPECT_FALSE(facts.headers_inside && facts.vfork == elf::Vfork::imported) << length;
+        }
+    }
+}
+
+namespace {
+
+std::string contents(const std::string& path)
+{
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[65536];
+    for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(got));
+    if (fd >= 0)
+        close(fd);
+    return out;
+}
+
+// The facts of a file, read from the file and from its bytes in memory, which must agree.
+elf::Facts read_both_ways(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    EXPECT_TRUE(fd >= 0 && fstat(fd, &status) == 0) << path;
+    const elf::Facts from_file = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
+    close(fd);
+    const elf::Facts from_memory = read(contents(path));
+    EXPECT_EQ(from_file.elf, from_memory.elf) << path;
+    EXPECT_EQ(from_file.machine, from_memory.machine) << path;
+    EXPECT_EQ(from_file.headers_inside, from_memory.headers_inside) << path;
+    EXPECT_EQ(from_file.interpreter, from_memory.interpreter) << path;
+    EXPECT_EQ(from_file.vfork, from_memory.vfork) << path;
+    return from_file;
+}
+
+// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM REGRESSIONS: this build's library, a test program that
+// calls vfork, and the directory of inputs that once broke the reader.
+struct {
+    std::string library, program, regressions;
+} objects;
+
+}  // namespace
+
+TEST(ElfReader, RealObjects)
+{
+    if (objects.library.empty())
+        GTEST_SKIP() << "needs the library and a test program named on the command line, as the test run does";
+    const elf::Facts library = read_both_ways(objects.library);
+    EXPECT_TRUE(library.elf && library.headers_inside);
+    EXPECT_EQ(library.type, ET_DYN);
+    EXPECT_FALSE(library.executable_flag);
+    EXPECT_FALSE(library.has_interpreter);
+    EXPECT_EQ(library.vfork, elf::Vfork::not_imported);
+    const elf::Facts program = read_both_ways(objects.program);
+    EXPECT_TRUE(program.elf && program.headers_inside && program.has_interpreter);
+    EXPECT_FALSE(program.interpreter.empty());
+    EXPECT_EQ(program.vfork, elf::Vfork::imported);
+    EXPECT_EQ(program.machine, library.machine);
+}
+
+TEST(ElfReader, FuzzerFindingsStayFixed)
+{
+    DIR* directory = opendir(objects.regressions.c_str());
+    if (directory == nullptr)
+        GTEST_SKIP() << "no directory of fuzzer findings at '" << objects.regressions << "'";
+    while (const dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.')
+            read_both_ways(objects.regressions + "/" + entry->d_name);
+    closedir(directory);
+}
+
+TEST(ElfReader, NotElf)
+{
+    for (const std::string& bytes : {std::string(), std::string("\177ELF"), std::string("#!/bin/sh\n"),
+                                    std::string("\177ELF\003\001\001", 7) + std::string(64, '\0')})
+        EXPECT_FALSE(read(bytes).elf) << bytes;
+}
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc == 4)
+        objects = {argv[1], argv[2], argv[3]};
+    return RUN_ALL_TESTS();
+}
