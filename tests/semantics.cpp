@@ -31,6 +31,8 @@ bool byte_arrives(int fd, int ms)
 
 }  // namespace
 
+// This is also why programs that read what a vfork child wrote miss it under the library: BusyBox's xargs,
+// find -exec and tar -z learn that way that the child's exec failed (the README's Limits).
 ISOLATED_TEST(Memory, ChildWritesDoNotShowInTheParent)
 {
     volatile int on_stack = 1;
