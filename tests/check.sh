@@ -8,6 +8,7 @@
 #   AMBREL uses LIBRARY, the library beside it; CXX builds the static test program.
 set -u
 ambrel=$1 lib=$2 cxx=$3
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 served="served: the loader would load $lib"
 

@@ -8,6 +8,7 @@
 #   test program; EXECENV the fixture that runs a program with an exact environment.
 set -u
 ambrel=$1 lib=$2 other=$3 checks=$4 execenv=$5
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 expect "-h prints usage"                 0 "Usage: ambrel *" "" "$ambrel" -h
@@ -102,7 +103,7 @@ expect "the library goes first, entries already there stay byte for byte" 0 "$li
 expect "ambrel under ambrel adds it once" 0 "$lib" "" "$ambrel" "$ambrel" printenv LD_PRELOAD
 expect "already listed: the list stays as it was" 0 "$other $lib" "" \
   env LD_PRELOAD="$other $lib" "$ambrel" printenv LD_PRELOAD
-binding=--gtest_filter=Binding.*
+binding='--gtest_filter=Binding.*'
 expect "the command's vfork is the library's" 0 "*PASSED*" "" "$ambrel" "$checks" "$binding"
 tab=$(printf '\t')
 expect "an entry joined by a tab is one entry: the library is still loaded" 0 "*PASSED*" "*" \

@@ -8,6 +8,7 @@
 # usage: dash.sh LIBRARY FAKEFORK
 set -u
 lib=$1 fake=$2
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 script='/bin/echo one; ls -d /; expr 1 + 2; env printf "%s\n" four; cat /dev/null; echo end'
 commands=5

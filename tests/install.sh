@@ -12,6 +12,7 @@
 #   made here use its compiler CXX and its TOOLCHAIN file ("none" for none).
 set -u
 mode=$1 source=$2 build=$3 multiarch=$4 cxx=$5 toolchain=${6#none}
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 program=$build/tests/crossclass  # shows where its vfork comes from, and that the child it makes is a fork
 bits=$(getconf LONG_BIT)

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # What the shell tests share: a scratch directory, removed on exit, and checks that count their failures.
 # Source it, run checks, and end with `finish NAME`.
 tmp=$(mktemp -d)

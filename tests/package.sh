@@ -14,6 +14,7 @@
 set -u
 source=$1 cxx=$2 toolchain=${3#none} multiarch=$4 program=${5#none}
 shift 5
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 export SOURCE_DATE_EPOCH=1766361600
 
@@ -40,7 +41,7 @@ for type in "$@"; do
   first=${first:-$a}
 done
 
-cd "$first"
+cd "$first" || exit 1
 echo "lintian:"
 lintian -I --pedantic ./*.deb 2>&1 | grep -v 'running with root privileges' | sed 's/^/  /'
 check "lintian finds no error and no warning" sh -c '! lintian ./*.deb 2>/dev/null | grep -E "^(E|W): "'

@@ -14,6 +14,7 @@
 #   name the C library's version of the symbol, which the library's unversioned vfork must satisfy.
 set -u
 readelf=$1 objdump=$2 lib=$3 libc=$4 note=${5#note=} jump=${6#jump=} allowed=${7#writable=} program=${8-}
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 header() { "$readelf" -hW "$1" | sed -n "s/^ *$2: *//p"; }
@@ -69,7 +70,7 @@ writable=$("$readelf" -SW "$lib" | sed -n 's/^ *\[ *[0-9]*\] //p' | awk 'NF == 1
     start=$((0x$address)) end=$((0x$address + 0x$size))
     if [ "$start" -lt "$relro_start" ] || [ "$end" -gt "$relro_end" ]; then printf '%s ' "$name"; fi
   done)
-same "no writable data outside RELRO${allowed:+ but $allowed, which this processor's linker places there}" \
+same "no writable data outside RELRO${allowed:+ but $allowed, which the linker of this processor places there}" \
   "$writable" "${allowed:+$allowed }"
 
 # A process keeps control-flow protection only if every object it loads is marked for it: the library
