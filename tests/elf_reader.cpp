@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The command's ELF reader, on files built here byte by byte (both classes, both byte orders) and broken in
-// the ways a hostile or damaged file can be, on real objects, and on every input the fuzzer ever found to
-// break it (fuzz/regressions). The reader must answer, never crash, and never read outside its input,
-// which the sanitize preset checks. Needs no vfork, so its checks run in the test process itself.
+// the ways a hostile or damaged file can be, and on real objects. The reader must answer, never crash, and
+// never read outside its input, which the sanitize preset checks. An input that the fuzzer finds to break
+// it becomes a case in the table below (and a file in fuzz/regressions, which fuzz.elf replays). Nothing
+// here calls vfork, so the checks run in the test process itself.
 #include "elf_reader.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cstring>
 #include <functional>
@@ -312,10 +311,9 @@ elf::Facts read_both_ways(const std::string& path)
     return from_file;
 }
 
-// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM REGRESSIONS: this build's library, a test program that
-// calls vfork, and the directory of inputs that once broke the reader.
+// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM: this build's library, and a test program that calls vfork.
 struct {
-    std::string library, program, regressions;
+    std::string library, program;
 } objects;
 
 }  // namespace
@@ -337,17 +335,6 @@ TEST(ElfReader, RealObjects)
     EXPECT_EQ(program.machine, library.machine);
 }
 
-TEST(ElfReader, FuzzerFindingsStayFixed)
-{
-    DIR* directory = opendir(objects.regressions.c_str());
-    if (directory == nullptr)
-        GTEST_SKIP() << "no directory of fuzzer findings at '" << objects.regressions << "'";
-    while (const dirent* entry = readdir(directory))
-        if (entry->d_name[0] != '.')
-            read_both_ways(objects.regressions + "/" + entry->d_name);
-    closedir(directory);
-}
-
 TEST(ElfReader, NotElf)
 {
     for (const std::string& bytes : {std::string(), std::string("\177ELF"), std::string("#!/bin/sh\n"),
@@ -358,7 +345,7 @@ TEST(ElfReader, NotElf)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc == 4)
-        objects = {argv[1], argv[2], argv[3]};
+    if (argc == 3)
+        objects = {argv[1], argv[2]};
     return RUN_ALL_TESTS();
 }
