@@ -25,9 +25,14 @@ int main(int argc, char** argv)
         if (whole.empty())
             continue;
         write(whole);
+        // The fuzzer makes no input over 1 MiB: a larger object (a C library) is a seed as it is, and gives
+        // its headers cut short; the smaller ones give the rest.
+        const bool large = whole.size() > (1 << 20);
         for (size_t length : {size_t{16}, size_t{52}, size_t{64}, size_t{64 + 4 * 56}, whole.size() / 2, whole.size() - 1})
-            if (length < whole.size())
+            if (length < whole.size() && (!large || length < 4096))
                 write(whole.substr(0, length));
+        if (large)
+            continue;
         // A flip every so often through the whole file, at a position and bit that vary with the step.
         const size_t step = whole.size() / 24 + 1;
         for (size_t at = 0, n = 0; at < whole.size(); at += step, ++n) {
