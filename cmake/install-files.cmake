@@ -2,7 +2,7 @@
 # Runs at install time, once the prefix is final (cmake --install --prefix may change it). `what` says what
 # to do: check that the installed command will find the installed library, or write and install one of
 # the files that name the library by absolute path, pc (ambrel.pc) or manual (ambrel.1.gz).
-# Expects also: source_dir, binary_dir, gzip, version, loader_lib, bindir, libdir, mandir, and
+# Expects also: source_dir, binary_dir, gzip, version, bindir, libdir, mandir, and
 # command_library_dir, the library directory as the installed command finds it.
 foreach(dir bindir libdir mandir)
   if(IS_ABSOLUTE "${${dir}}")
@@ -19,10 +19,6 @@ endif()
 
 set(PROJECT_VERSION ${version})
 set(AMBREL_LIBRARY ${full_libdir}/libambrel.so.0)
-set(AMBREL_PRELOAD ${AMBREL_LIBRARY})
-if(loader_lib AND full_libdir MATCHES "^(.*)/${loader_lib}$")
-  set(AMBREL_PRELOAD "${CMAKE_MATCH_1}/\$LIB/libambrel.so.0")  # the loader picks lib/<multiarch> or lib32 for each program
-endif()
 set(staged ${binary_dir}/install-files)
 
 if(what STREQUAL "check")
