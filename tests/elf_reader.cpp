@@ -84,14 +84,9 @@ struct Image {
         out.replace(interp_at(), interpreter.size(), interpreter);
         word(out, dynamic_at(), DT_FLAGS_1);
         word(out, dynamic_at() + dyn_size() / 2, flags_1);  // then DT_NULL
-        // Symbol 0 is the null symbol; symbol 1 is named at offset 1 of the names.
-        if (wide) {
-            put(out, dynsym_at() + sym_size(), 1, 4);
-            put(out, dynsym_at() + sym_size() + 6, symbol_section, 2);
-        } else {
-            put(out, dynsym_at() + sym_size(), 1, 4);
-            put(out, dynsym_at() + sym_size() + 14, symbol_section, 2);
-        }
+        // Symbol 0 is the null symbol; symbol 1 is named at offset 1 of the names (st_name, then st_shndx).
+        put(out, dynsym_at() + sym_size(), 1, 4);
+        put(out, dynsym_at() + sym_size() + (wide ? 6 : 14), symbol_section, 2);
         out.replace(dynstr_at(), names().size(), names());
         section(out, 1, SHT_DYNSYM, dynsym_at(), 2 * sym_size(), 2, sym_size());
         section(out, 2, SHT_STRTAB, dynstr_at(), names().size(), 0, 0);

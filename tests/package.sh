@@ -45,7 +45,6 @@ cd "$first" || exit 1
 echo "lintian:"
 lintian -I --pedantic ./*.deb 2>&1 | grep -v 'running with root privileges' | sed 's/^/  /'
 check "lintian finds no error and no warning" sh -c '! lintian ./*.deb 2>/dev/null | grep -E "^(E|W): "'
-arch=$(dpkg-deb -f libambrel0_*.deb Architecture)
 for deb in ./*.deb; do
   echo "$deb:"
   dpkg-deb -c "$deb" | awk '{ print "  " $6, $7, $8 }'
@@ -63,7 +62,7 @@ relro=$(dpkg-deb --fsys-tarfile libambrel0_*.deb | tar -xOf - "./usr/lib/$multia
 same "... with a lintian override for a missing RELRO segment just where it has none" \
   "$(contents libambrel0_*.deb | grep -c "$override")" "$((1 - relro))"
 same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
-  "$(dpkg-deb -f libambrel0_*.deb Multi-Arch) $(cd "$tmp" && dpkg-deb -e "$first/libambrel0_$(dpkg-deb -f "$first"/libambrel0_*.deb Version)_$arch.deb" control && ls control | tr '\n' ' ')" \
+  "$(dpkg-deb -f libambrel0_*.deb Multi-Arch) $(dpkg-deb -e libambrel0_*.deb "$tmp/control" && ls "$tmp/control" | tr '\n' ' ')" \
   "same control md5sums shlibs symbols triggers "
 same "... and depends on the C library" "$(dpkg-deb -f libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" "libc6 (>= N)"
 cmake=/usr/lib/$multiarch/cmake/ambrel
