@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// What the parts of the ambrel command share: its exit statuses and its way of failing (ambrel.cpp), the
+// library as it finds and judges it (library.cpp), finding COMMAND as execvp does (search.cpp), and
+// --check (check.cpp).
+#pragma once
+
+#include <link.h>
+
+#include <cstdint>
+#include <string>
+
+extern "C" const ElfW(Ehdr) __ehdr_start;  // the linker's name for this program's own ELF header
+
+namespace ambrel {
+
+constexpr int failed = 125;         // ambrel itself failed
+constexpr int cannot_run = 126;     // COMMAND was found but cannot be run
+constexpr int not_found = 127;      // COMMAND was not found
+constexpr int not_served = 1;       // --check: the library would not be loaded
+
+// Says "ambrel: MESSAGE" on standard error and exits with `status`.
+[[noreturn]] void fail(int status, const std::string& message);
+// Ends after writing to standard output, as env does: output that could not be written is a failure.
+[[noreturn]] void finish(int status);
+
+// ---- library.cpp
+
+// The library, as this program finds it and as LD_PRELOAD names it.
+struct Library {
+    std::string path;
+    std::string entry;
+    std::string prefix;  // where the entry says $LIB, what stands before it; empty otherwise
+};
+
+// Finds the library and makes sure the loader could load it; fails otherwise.
+Library find_library();
+// Why the loader could not load `path` into a program of the given kind; empty if it could.
+std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine);
+// "64-bit x86-64", "32-bit PowerPC", ...
+std::string describe(unsigned char elf_class, uint16_t machine);
+
+// ---- search.cpp
+
+struct Found {
+    std::string path;  // where it is, when it is runnable
+    int status = 0;    // otherwise cannot_run or not_found
+    int error = 0;     // and why
+};
+
+// Whether exec could run the file: 0 for a regular file this user may execute, otherwise an errno value.
+int runnable(const std::string& path);
+// Finds `name` as execvp does.
+Found find_command(const std::string& name);
+
+// ---- check.cpp
+
+// Says whether the library would be loaded into the program that running `name` starts, and returns the
+// exit status.
+int check(const std::string& name, const Library& library);
+
+}  // namespace ambrel
