@@ -48,6 +48,8 @@ those of the programs it starts, create their children with fork.
 
       --check    say whether the library would be loaded into COMMAND, and if
                  not why, without running anything
+      --require  run COMMAND only where --check would say it is served;
+                 otherwise print the findings on standard error and exit 125
   -h, --help     display this help and exit
   -V, --version  output version information and exit
 
@@ -55,7 +57,8 @@ Exit status is COMMAND's, or:
   125  ambrel itself failed (no command, unknown option, library unusable)
   126  COMMAND was found but cannot be run
   127  COMMAND was not found
-With --check: 0 if the library would be loaded, 1 if not.
+With --check: 0 if the library would be loaded, 1 if not, 2 if that cannot be
+found out (a program this user may run but not read, say).
 )";
 
 // Whether LD_PRELOAD's value holds `entry` as one of its entries, split the loader's way.
@@ -112,6 +115,7 @@ std::vector<char*> environment_for(const Library& library, std::string& storage)
 int main(int argc, char** argv)
 {
     bool checking = false;
+    bool requiring = false;
     int first = 1;
     for (; first < argc; ++first) {
         const std::string option = argv[first];
@@ -125,6 +129,8 @@ int main(int argc, char** argv)
         }
         if (option == "--check") {
             checking = true;
+        } else if (option == "--require") {
+            requiring = true;
         } else if (option == "--") {
             ++first;
             break;
@@ -139,7 +145,9 @@ int main(int argc, char** argv)
 
     const Library library = find_library();
     if (checking)
-        finish(check(argv[first], library));
+        finish(check(argv[first], library, stdout));
+    if (requiring && check(argv[first], library, stderr) != 0)
+        std::exit(failed);
 
     std::string storage;
     std::vector<char*> environment = environment_for(library, storage);

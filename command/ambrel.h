@@ -7,7 +7,11 @@
 #include <link.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
+
+#include "elf_reader.h"
 
 extern "C" const ElfW(Ehdr) __ehdr_start;  // the linker's name for this program's own ELF header
 
@@ -17,6 +21,7 @@ constexpr int failed = 125;         // ambrel itself failed
 constexpr int cannot_run = 126;     // COMMAND was found but cannot be run
 constexpr int not_found = 127;      // COMMAND was not found
 constexpr int not_served = 1;       // --check: the library would not be loaded
+constexpr int unknown = 2;          // --check: the verdict cannot be reached
 
 // Says "ambrel: MESSAGE" on standard error and exits with `status`.
 [[noreturn]] void fail(int status, const std::string& message);
@@ -41,21 +46,35 @@ std::string describe(unsigned char elf_class, uint16_t machine);
 
 // ---- search.cpp
 
+// What exec would start: the file found, the scripts on the way and the program at the end of them.
 struct Found {
-    std::string path;  // where it is, when it is runnable
-    int status = 0;    // otherwise cannot_run or not_found
-    int error = 0;     // and why
+    std::string path;                   // the file execvp would run
+    std::string program;                // the program exec would start in the end
+    elf::Facts facts;                   // and what its ELF headers say
+    bool unreadable = false;            // the program is one this user may run but not read: facts unknown
+    std::string argument;               // what the last #! line passes to the program, if it has an argument
+    bool has_argument = false;
+    std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there
+    int status = 0;                     // otherwise cannot_run or not_found
+    int error = 0;                      // and why
 };
+
+// The shell execvp hands a file to that exec refuses as not a program.
+const std::string shell = "/bin/sh";
 
 // Whether exec could run the file: 0 for a regular file this user may execute, otherwise an errno value.
 int runnable(const std::string& path);
-// Finds `name` as execvp does.
-Found find_command(const std::string& name);
+// Whether the program is of this program's own ELF class, byte order and machine.
+bool native(const elf::Facts& facts);
+// What the ELF headers of the file at `path` say; facts.elf is false if it cannot be read as ELF.
+elf::Facts read_program(const std::string& path);
+// Finds `name` as execvp does with PATH `path_list`, and follows it through exec.
+Found find_command(const std::string& name, const std::string& path_list);
 
 // ---- check.cpp
 
-// Says whether the library would be loaded into the program that running `name` starts, and returns the
-// exit status.
-int check(const std::string& name, const Library& library);
+// Says on `out` whether the library would be loaded into the program that running `name` starts, and
+// returns the exit status.
+int check(const std::string& name, const Library& library, std::FILE* out);
 
 }  // namespace ambrel

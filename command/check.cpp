@@ -22,24 +22,6 @@ namespace ambrel {
 
 namespace {
 
-// The interpreter that a "#!" line names, as the kernel reads it; empty if the file has none.
-std::string interpreter_line(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    char head[256];
-    const ssize_t got = read(fd, head, sizeof head);
-    close(fd);
-    if (got < 2 || head[0] != '#' || head[1] != '!')
-        return {};
-    const std::string line(head + 2, static_cast<size_t>(got - 2));
-    const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '\n')
-        return {};
-    return line.substr(start, line.find_first_of(" \t\n", start) - start);
-}
-
 // What the loader makes of $LIB for a program: the directory its loader lives in, relative to the root,
 // which on Debian is lib/<multiarch>, or lib32 for libc6-i386.
 std::string loader_lib_of(const std::string& interpreter)
@@ -75,40 +57,95 @@ std::string secure_execution(const std::string& path, const struct stat& status)
     return {};
 }
 
-void say(const std::string& path, const std::string& finding) { std::printf("%s: %s\n", path.c_str(), finding.c_str()); }
+std::FILE* out = stdout;  // where the findings go
+void say(const std::string& path, const std::string& finding) { std::fprintf(out, "%s: %s\n", path.c_str(), finding.c_str()); }
 
-}  // namespace
+// Loaders other than glibc's, by the start of their file name. musl's splits LD_PRELOAD at white space and
+// colons, expands no $LIB, and reads no /etc/ld.so.preload.
+const char* const musl_loader = "ld-musl-";
 
-int check(const std::string& name, const Library& library)
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
+const char* const preload_file = "/etc/ld.so.preload";
+
+// The entries of /etc/ld.so.preload, split as glibc's loader splits them: a # starts a comment that runs
+// to the end of the line; entries are separated by spaces, tabs, newlines and colons.
+std::vector<std::string> preload_file_entries()
 {
-    Found found = find_command(name);
-    if (found.status != 0)
-        fail(found.status, name + ": " + std::strerror(found.error));
-    std::string path = found.path;
-    // Scripts name their interpreter, which may be a script too; the kernel follows four levels.
-    for (int level = 0;; ++level) {
-        const std::string interpreter = interpreter_line(path);
-        if (interpreter.empty())
-            break;
-        if (level == 4)
-            fail(cannot_run, path + ": " + std::strerror(ELOOP));
-        if (const int why = runnable(interpreter))
-            fail(why == ENOENT ? not_found : cannot_run, path + ": interpreter " + interpreter + ": " + std::strerror(why));
-        say(path, "a script, run by " + interpreter);
-        path = interpreter;
+    std::vector<std::string> entries;
+    FILE* file = std::fopen(preload_file, "re");
+    if (file == nullptr)
+        return entries;
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(file);
+    for (size_t at = 0; (at = text.find('#', at)) != std::string::npos;)
+        for (; at < text.size() && text[at] != '\n'; ++at)
+            text[at] = ' ';
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find_first_of(" \t\n:", at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            entries.push_back(text.substr(at, end - at));
+        at = end + 1;
     }
+    return entries;
+}
 
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0)
-        fail(cannot_run, path + ": " + std::strerror(errno));
-    const elf::Facts facts = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
-    close(fd);
-    if (!facts.elf || (facts.type != ET_EXEC && facts.type != ET_DYN)) {
-        // exec refuses it, and execvp hands it to the shell as a script
-        say(path, "neither a program nor a #! script: run by /bin/sh");
-        return check("/bin/sh", library);
+// A path with the loader's $LIB, or ${LIB}, replaced by what it expands to.
+std::string expand_lib(std::string entry, const std::string& lib)
+{
+    for (const char* token : {"${LIB}", "$LIB"})
+        for (size_t at; (at = entry.find(token)) != std::string::npos;)
+            entry.replace(at, std::strlen(token), lib);
+    return entry;
+}
+
+// What the argument of a "#!/usr/bin/env ..." line makes env run, put in `name`, with PATH changed in
+// `path_list` where the line sets it; or why this command does not follow it.
+std::string env_command(const std::string& argument, std::string& name, std::string& path_list)
+{
+    if (argument.rfind("-S", 0) != 0) {
+        if (argument[0] == '-')
+            return "env is given the option " + argument + ", which --check does not follow";
+        if (argument.substr(0, argument.find_first_of(" \t")).find('=') != std::string::npos)
+            return "env is given the assignment " + argument + ", which --check does not follow";
+        name = argument;  // all of it, spaces too: without -S, env looks for a program of that name
+        return {};
     }
+    const std::string words = argument.substr(2);
+    if (words.find_first_of("\"'\\$#") != std::string::npos)
+        return "env -S is given quotes, escapes, variables or comments, which --check does not follow";
+    for (size_t at = 0; at < words.size();) {
+        at = words.find_first_not_of(" \t", at);
+        if (at == std::string::npos)
+            break;
+        size_t end = words.find_first_of(" \t", at);
+        const std::string word = words.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? words.size() : end;
+        const size_t equals = word.find('=');
+        if (word[0] == '-')
+            return "env -S is given the option " + word + ", which --check does not follow";
+        if (equals == std::string::npos) {
+            name = word;
+            return {};
+        }
+        if (word.compare(0, equals, "LD_PRELOAD") == 0)
+            return "env -S sets LD_PRELOAD";
+        if (word.compare(0, equals, "PATH") == 0)
+            path_list = word.substr(equals + 1);
+    }
+    return "env -S is given no command";
+}
+
+// Whether the library would be loaded into the program that exec starts.
+int judge(const Found& found, const Library& library)
+{
+    const std::string& path = found.program;
+    const elf::Facts& facts = found.facts;
     const std::string kind = describe(facts.elf_class, facts.machine) + " program";
     if (!facts.headers_inside) {
         say(path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
@@ -120,31 +157,40 @@ int check(const std::string& name, const Library& library)
         say(path, "not served");
         return not_served;
     }
-    const auto own = __ehdr_start.e_ident;
-    const bool foreign = facts.elf_class != own[EI_CLASS] || facts.byte_order != own[EI_DATA] ||
-                         facts.machine != __ehdr_start.e_machine;
-    // Where the loader of a program of another kind lives (under an emulator, perhaps elsewhere) is not
-    // for this program to judge.
-    if (!foreign && (facts.interpreter.empty() || runnable(facts.interpreter) != 0))
-        fail(not_found, path + ": its loader " + (facts.interpreter.empty() ? "(malformed)" : facts.interpreter) +
-                            ": " + std::strerror(ENOENT));
-    say(path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : facts.interpreter));
+    const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
+    say(path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : facts.interpreter) +
+                  (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
+                              std::string(preload_file)
+                        : ""));
 
     bool served = true;
-    const std::string secure = secure_execution(path, status);
+    struct stat status;
+    const std::string secure = stat(path.c_str(), &status) == 0 ? secure_execution(path, status) : std::string();
     if (!secure.empty()) {
-        say(path, secure + ": for this user the loader ignores LD_PRELOAD entries with a slash");
+        say(path, secure + (musl ? ": for this user the loader ignores LD_PRELOAD"
+                                 : ": for this user the loader ignores LD_PRELOAD entries with a slash"));
         served = false;
     }
 
     // A program of another kind needs a copy of its own, which only an entry with $LIB can name.
+    const auto own = __ehdr_start.e_ident;
     std::string copy = library.path;
-    if (foreign) {
+    const std::string lib = loader_lib_of(facts.interpreter);
+    if (musl) {
         std::string why;
-        std::string lib;
+        if (library.entry.find('$') != std::string::npos)
+            why = library.entry + " names no file for it: $LIB is glibc's";
+        else if (!(why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine)).empty())
+            why = copy + ": " + why;
+        if (!why.empty()) {
+            say(path, "no copy of the library for it: " + why);
+            served = false;
+        }
+    } else if (!native(facts)) {
+        std::string why;
         if (library.prefix.empty()) {
             why = library.entry + " is for " + describe(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
-        } else if ((lib = loader_lib_of(facts.interpreter)).empty()) {
+        } else if (lib.empty()) {
             why = "its loader, which says where $LIB leads, is not on this system";
         } else {
             copy = library.prefix + "/" + lib + "/libambrel.so.0";
@@ -158,15 +204,70 @@ int check(const std::string& name, const Library& library)
         }
     }
 
+    // glibc's loader also loads what /etc/ld.so.preload lists, into every program, secure-execution ones too.
+    if (!musl && !lib.empty()) {
+        for (const auto& entry : preload_file_entries()) {
+            const std::string file = expand_lib(entry, lib);
+            if (base_name(file) == "libambrel.so.0" && file.find('$') == std::string::npos &&
+                unusable(file, facts.elf_class, facts.byte_order, facts.machine).empty()) {
+                say(path, std::string(preload_file) + " lists " + entry +
+                              ": the loader loads it into every program it starts, secure-execution ones too");
+                served = true;
+                copy = file;
+                break;
+            }
+        }
+    }
+
     if (facts.vfork == elf::Vfork::imported)
         say(path, served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
     else if (facts.vfork == elf::Vfork::not_imported)
         say(path, "does not import vfork: only the libraries it loads and the programs it starts can call it");
     else
         say(path, "has no readable dynamic symbol table: whether it imports vfork is unknown");
+    if (!facts.spawners.empty()) {
+        std::string names;
+        for (const auto& name : facts.spawners)
+            names += (names.empty() ? "" : ", ") + name;
+        say(path, "imports " + names + ": the children made by those are not served (the C library makes them "
+                  "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
+    }
 
     say(path, served ? "served: the loader would load " + copy : "not served");
     return served ? 0 : not_served;
+}
+
+}  // namespace
+
+int check(const std::string& name, const Library& library, std::FILE* stream)
+{
+    out = stream;
+    const char* path = std::getenv("PATH");
+    std::string path_list = path != nullptr ? path : "/bin:/usr/bin";
+    std::string command = name;
+    // "#!/usr/bin/env NAME" scripts: env finds NAME as execvp does and runs it in its own place; a script
+    // found so may name env again, which a loop could do for ever.
+    for (int hop = 0;; ++hop) {
+        const Found found = find_command(command, path_list);
+        for (const auto& line : found.findings)
+            std::fprintf(out, "%s\n", line.c_str());
+        if (found.status != 0)
+            fail(found.status, command + ": " + std::strerror(found.error));
+        if (found.unreadable) {
+            say(found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
+            return unknown;
+        }
+        if (base_name(found.program) != "env" || !found.has_argument)
+            return judge(found, library);
+        std::string why = env_command(found.argument, command, path_list);
+        if (why.empty() && hop == 16)
+            why = "env runs a script that runs env, " + std::to_string(hop) + " times over";
+        if (!why.empty()) {
+            say(found.program, why + ": whether the library would be loaded cannot be found out");
+            return unknown;
+        }
+        say(found.program, "env runs " + command + ", found as execvp finds it");
+    }
 }
 
 }  // namespace ambrel

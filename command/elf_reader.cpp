@@ -147,6 +147,7 @@ private:
             if (link >= count || !load(offset + link * sizeof names, names) || get(names.sh_type) != SHT_STRTAB)
                 return;
             facts.vfork = find_vfork(section, names);
+            facts.spawners = find_spawners(section, names);
             return;
         }
         facts.vfork = Vfork::not_imported;  // no dynamic symbols at all
@@ -169,6 +170,29 @@ private:
                 return Vfork::imported;
         }
         return Vfork::not_imported;
+    }
+
+    std::vector<std::string> find_spawners(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names) const
+    {
+        using Sym = typename Layout::Sym;
+        std::vector<Sym> table;
+        std::vector<char> text;
+        std::vector<std::string> found;
+        if (get(symbols.sh_entsize) != sizeof(Sym) || !fetch(get(symbols.sh_offset), get(symbols.sh_size), table) ||
+            !fetch(get(names.sh_offset), get(names.sh_size), text))
+            return found;
+        for (const char* wanted : {"posix_spawn", "posix_spawnp", "system", "popen"}) {
+            const size_t length = std::strlen(wanted) + 1;
+            for (const Sym& symbol : table) {
+                const uint64_t name = get(symbol.st_name);
+                if (get(symbol.st_shndx) == SHN_UNDEF && inside(name, length, text.size()) &&
+                    std::memcmp(text.data() + name, wanted, length) == 0) {
+                    found.push_back(wanted);
+                    break;
+                }
+            }
+        }
+        return found;
     }
 
     // Copies a whole table of `size` bytes at `offset` into `out`.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace elf {
 
@@ -53,6 +54,9 @@ struct Facts {
     bool has_interpreter = false;   // a PT_INTERP segment: a dynamic loader starts the program
     std::string interpreter;        // that loader's path, empty if the segment is malformed
     Vfork vfork = Vfork::unknown;   // whether the dynamic symbol table holds an undefined vfork
+    // Those of posix_spawn, posix_spawnp, system and popen that it holds undefined: functions that make
+    // children without calling vfork.
+    std::vector<std::string> spawners;
 };
 
 Facts read(const Input& input);
