@@ -146,8 +146,21 @@ int main(int argc, char** argv)
     const Library library = find_library();
     if (checking)
         finish(check(argv[first], library, stdout));
-    if (requiring && check(argv[first], library, stderr) != 0)
-        std::exit(failed);
+    if (requiring) {
+        // The findings matter only where they stop the command.
+        char* findings = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&findings, &size);
+        if (out == nullptr)
+            fail(failed, std::string("cannot hold the findings: ") + std::strerror(errno));
+        const int verdict = check(argv[first], library, out);
+        std::fclose(out);
+        if (verdict != 0) {
+            std::fputs(findings, stderr);
+            std::exit(failed);
+        }
+        std::free(findings);
+    }
 
     std::string storage;
     std::vector<char*> environment = environment_for(library, storage);

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # ambrel --check: whether the library would be loaded into what a command runs, and why not, without
 # running anything. Programs of each kind: dynamically linked with and without vfork, static, a script,
-# 32-bit, set-user-ID for an unprivileged user.
+# 32-bit, set-user-ID for an unprivileged user. reality.sh and namespace.sh hold --check up against exec.
 #
 # usage: check.sh AMBREL LIBRARY CXX
 #   AMBREL uses LIBRARY, the library beside it; CXX builds the static test program.
@@ -32,10 +32,20 @@ expect "a script: its interpreter is what is checked" 0 "$tmp/script: a script, 
   "$ambrel" --check "$tmp/script"
 expect "a script run by a script: both are followed" 0 \
   "$tmp/nested: a script, run by $tmp/script*$tmp/script: a script, run by /bin/sh*$served" "" "$ambrel" --check "$tmp/nested"
-expect "a file without #!: run by /bin/sh, as execvp does" 0 "$tmp/no-line: neither a program nor a #! script: run by /bin/sh*$served" "" \
+expect "a file without #!: run by /bin/sh, as execvp does" 0 "$tmp/no-line: not a program exec can start: execvp runs it with /bin/sh*$served" "" \
   "$ambrel" --check "$tmp/no-line"
+printf '#!/usr/bin/env sh\n: >"%s/ran"\n' "$tmp" >"$tmp/env-script"
+chmod +x "$tmp/env-script"
+expect "#!/usr/bin/env NAME: NAME is judged, found as env finds it" 0 \
+  "$tmp/env-script: a script, run by /usr/bin/env with the argument 'sh'*/usr/bin/env: env runs sh, found as execvp finds it*/sh: *$served" "" \
+  "$ambrel" --check "$tmp/env-script"
 check "nothing was run" test ! -e "$tmp/ran"
-expect "a missing interpreter: as exec says" 127 "" "ambrel: $tmp/missing: interpreter /nonexistent/interpreter: No such file or directory" \
+printf '#include <stdlib.h>\nint main(int argc, char** argv) { return argc > 9 ? system(argv[1]) : 0; }\n' >"$tmp/system.cpp"
+"$cxx" -o "$tmp/system" "$tmp/system.cpp"
+expect "a program that imports system: its children are not served" 0 \
+  "*$tmp/system: imports system: the children made by those are not served *$served" "" "$ambrel" --check "$tmp/system"
+expect "a missing interpreter: as exec says" 127 "$tmp/missing: its interpreter /nonexistent/interpreter: No such file or directory" \
+  "ambrel: $tmp/missing: No such file or directory" \
   "$ambrel" --check "$tmp/missing"
 expect "not found" 127 "" "ambrel: no-such-command: No such file or directory" "$ambrel" --check no-such-command
 expect "a directory" 126 "" "ambrel: $tmp: Permission denied" "$ambrel" --check "$tmp"

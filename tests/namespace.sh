@@ -1,0 +1,99 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# ambrel --check against exec and the loader where the system's own files differ: /bin/sh that is not a
+# program, and /etc/ld.so.preload. Each case runs in a mount namespace of its own, with a fixture bind-mounted
+# over the real file, so the system's files are never changed. A probe says whether the library is loaded.
+#
+# usage: namespace.sh AMBREL LIBRARY CXX
+# shellcheck disable=SC2086  # $nobody is a command line, split on purpose
+set -u
+ambrel=$1 lib=$2 cxx=$3
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+if [ "$(id -u)" != 0 ] || ! unshare -m true 2>"$tmp/unshare.log"; then
+  echo "skipped: needs root and a mount namespace (unshare -m): $(cat "$tmp/unshare.log" 2>/dev/null)"
+  exit 77
+fi
+
+cat >"$tmp/probe.cpp" <<'EOF'
+#include <cstdio>
+#include <cstring>
+int main()
+{
+    char line[4096];
+    bool loaded = false;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    while (maps != nullptr && std::fgets(line, sizeof line, maps) != nullptr)
+        loaded |= std::strstr(line, "/libambrel.so.0") != nullptr;
+    std::puts(loaded ? "loaded" : "not-loaded");
+}
+EOF
+"$cxx" -o "$tmp/probe" "$tmp/probe.cpp" || exit 1
+static=yes
+"$cxx" -static -o "$tmp/probe-static" "$tmp/probe.cpp" 2>"$tmp/static.log" || static=no
+
+# within MOUNTS COMMAND [ARG]...: COMMAND in a mount namespace where MOUNTS ("FIXTURE:TARGET ...") are
+# bind-mounted. The shell that mounts them has started before, so /bin/sh may be among them.
+within() {
+  mounts=$1
+  shift
+  unshare -m sh -c 'for m in $1; do mount --bind "${m%%:*}" "${m#*:}" || exit 99; done; shift; exec "$@"' sh "$mounts" "$@"
+}
+
+# agree DESCRIPTION EXPECTED MOUNTS COMMAND [RUNNER]...: as run under ambrel with MOUNTS in place, COMMAND
+# shows EXPECTED (loaded, not-loaded, or "exit N"), and --check's status agrees: 0 where loaded, 1 where not,
+# exec's own status where it fails.
+agree() {
+  description=$1 expected=$2 mounts=$3 command=$4
+  shift 4
+  real=$(within "$mounts" "$@" "$ambrel" "$command" 2>"$tmp/real.err")
+  real_status=$?
+  verdict=$(within "$mounts" "$@" "$ambrel" --check "$command" 2>"$tmp/check.err")
+  check_status=$?
+  case $real in
+    loaded) seen=loaded want=0 ;;
+    not-loaded) seen=not-loaded want=1 ;;
+    *) seen="exit $real_status" want=$real_status ;;
+  esac
+  if [ "$seen" = "$expected" ] && [ "$check_status" = "$want" ]; then
+    pass "$description ($seen, --check $check_status)"
+  else
+    flunk "$description" "run:     $seen (want $expected): $real $(cat "$tmp/real.err")" \
+      "--check: status $check_status (want $want)" "$verdict" "$(cat "$tmp/check.err")"
+  fi
+}
+
+# A file without #! is handed to /bin/sh, once: where /bin/sh is no program either, exec fails (ENOEXEC).
+printf 'exec %s\n' "$tmp/probe" >"$tmp/no-line"
+printf 'not a program\n' >"$tmp/not-a-shell"
+chmod +x "$tmp/no-line" "$tmp/not-a-shell"
+agree "/bin/sh not a program: a file without #! cannot be run" "exit 126" "$tmp/not-a-shell:/bin/sh" "$tmp/no-line"
+if [ $static = yes ]; then
+  agree "/bin/sh a static program: what it runs is not served" not-loaded "$tmp/probe-static:/bin/sh" "$tmp/no-line"
+else
+  echo "skipped: a static /bin/sh: $cxx -static failed: $(cat "$tmp/static.log")"
+fi
+
+# /etc/ld.so.preload: a copy of /etc whose entries lead to the real ones, mounted where the real one was
+# bind-mounted aside, plus the fixture's ld.so.preload.
+mkdir "$tmp/real-etc" "$tmp/etc"
+for entry in /etc/* /etc/.[!.]*; do [ -e "$entry" ] && ln -s "$tmp/real-etc/${entry#/etc/}" "$tmp/etc/"; done
+etc="/etc:$tmp/real-etc $tmp/etc:/etc"
+copy=$tmp/copy
+mkdir "$copy" && cp "$ambrel" "$lib" "$copy/"
+cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
+ambrel=$copy/ambrel
+nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"  # lib.sh's unprivileged, as a command line
+# The loader splits the file at white space and colons, and a # starts a comment that runs to the end of the
+# line.
+printf '# %s\n/nonexistent/first.so:%s\n' "$copy/libambrel.so.0" "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
+agree "listed in /etc/ld.so.preload: a set-user-ID program is served" loaded "$etc" "$tmp/setuid" $nobody
+printf '# %s\n' "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
+agree "named in a comment of /etc/ld.so.preload only: it is not" not-loaded "$etc" "$tmp/setuid" $nobody
+printf '%s\n' "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
+expect "--check says that /etc/ld.so.preload lists the library" 0 \
+  "*/etc/ld.so.preload lists $copy/libambrel.so.0: the loader loads it into every program*served: *" "" \
+  within "$etc" $nobody "$ambrel" --check "$tmp/setuid"
+check "the real /etc/ld.so.preload is as it was" sh -c '! grep -q -F "$1" /etc/ld.so.preload 2>/dev/null' sh "$copy"
+
+finish namespace
