@@ -138,6 +138,46 @@ agree "PATH: passed over where the loader is missing" loaded same "$ambrel" tool
   env PATH="$tmp/missing-loader:$tmp/found"
 agree "PATH: nothing else to try" "exit 127" same "$ambrel" tool env PATH="$tmp/missing-loader:$tmp/missing-interpreter"
 
+# The search, side by side with env's execvp: where env says it cannot run a name, --check exits as env
+# does; where env ran something, --check judges it (0 or 1).
+work=$tmp/work
+mkdir -p "$work/dir" "$work/p1" "$work/p2" "$work/p3"
+: >"$work/plain"
+printf 'true\n' >"$work/no-line"
+printf '#!/nonexistent/sh\n' >"$work/bad-interpreter"
+printf '\001\002\003garbage\n' >"$work/garbage"
+printf 'true\n' >"$work/here"
+ln -s "$work/nonexistent" "$work/dangling"
+printf '#!/bin/sh\ntrue\n' >"$work/p2/tool"
+: >"$work/p1/tool"
+cp "$tmp/probe-noloader" "$work/p3/tool"
+chmod +x "$work/no-line" "$work/bad-interpreter" "$work/garbage" "$work/here" "$work/p2/tool"
+searched() {  # searched PATH-VALUE|unset NAME
+  setting=$1 name=$2
+  if [ "$setting" = unset ]; then set -- env -u PATH; else set -- env PATH="$setting"; fi
+  env_out=$(cd "$work" && "$@" /usr/bin/env "$name" 2>&1)
+  env_status=$?
+  check_out=$(cd "$work" && "$@" "$ambrel" --check "$name" 2>&1)
+  check_status=$?
+  case $env_out in
+    /usr/bin/env:*) agreed=$([ "$check_status" = "$env_status" ] && echo yes) ;;
+    *) agreed=$([ "$check_status" -le 1 ] && echo yes) ;;
+  esac
+  if [ "$agreed" = yes ]; then
+    pass "search as execvp: PATH=$setting '$name' (env $env_status, --check $check_status)"
+  else
+    flunk "search as execvp: PATH=$setting '$name'" "env: status $env_status: $env_out" \
+      "--check: status $check_status: $check_out"
+  fi
+}
+for case in "$PATH true" "$PATH no-such-command" "$PATH ./dir" "$PATH ./plain" "$PATH ./no-line" \
+  "$PATH ./bad-interpreter" "$PATH ./garbage" "$PATH ./dangling" "$PATH /bin/true/" ": here" \
+  "/nonexistent::/also-nonexistent here" "/usr/bin: here" "unset true" "unset here" "$work/p1:$work/p2 tool" \
+  "$work/p1:$work/p3 tool" "$work/p3:$work/p2 tool" "$work/p3 tool"; do
+  searched "${case% *}" "${case##* }"
+done
+searched "$PATH" ""
+
 # A set-user-ID program, run by an unprivileged user: the loader ignores LD_PRELOAD's paths.
 copy=$tmp/copy
 mkdir "$copy" && cp "$ambrel" "$lib" "$copy/"
