@@ -81,7 +81,7 @@ mkdir "$bin" && cp "$tmp/probe" "$bin/probe" && cp "$tmp/probe-static" "$bin/pro
 in_bin() { env PATH="$bin:$PATH" "$@"; }
 
 agree "a dynamic program" loaded same "$ambrel" "$tmp/probe"
-[ $static = no ] || agree "a static program" not-loaded same "$ambrel" "$tmp/probe-static"
+[ "$static" = no ] || agree "a static program" not-loaded same "$ambrel" "$tmp/probe-static"
 agree "a program that imports system and popen" loaded same "$ambrel" "$tmp/probe-system"
 agree "a program whose loader is missing" "exit 127" same "$ambrel" "$tmp/probe-noloader"
 
@@ -95,7 +95,7 @@ chmod +x "$tmp/script" "$tmp/env-script" "$tmp/env-split" "$tmp/env-static" "$tm
 agree "a script run by the probe" loaded same "$ambrel" "$tmp/script"
 agree "#!/usr/bin/env NAME: NAME found in PATH" loaded same "$ambrel" "$tmp/env-script" in_bin
 agree "#!/usr/bin/env -S NAME ARG" loaded same "$ambrel" "$tmp/env-split" in_bin
-[ $static = no ] || agree "#!/usr/bin/env NAME, NAME static: env is followed, not judged" not-loaded same \
+[ "$static" = no ] || agree "#!/usr/bin/env NAME, NAME static: env is followed, not judged" not-loaded same \
   "$ambrel" "$tmp/env-static" in_bin
 agree "#!/usr/bin/env NAME ARG: env finds no 'NAME ARG'" "exit 127" same "$ambrel" "$tmp/env-spaced" in_bin
 agree "a file without #!: /bin/sh runs it" loaded shell "$ambrel" "$tmp/no-line"
@@ -112,7 +112,7 @@ agree "a chain of 6 scripts, beyond it" "exit 126" same "$ambrel" "$tmp/chain6"
 
 # A #! line the kernel reads whole names a static probe; one a byte longer is refused (ENOEXEC), and execvp
 # hands the file to /bin/sh, which runs its second line: the dynamic probe.
-if [ $static = yes ]; then
+if [ "$static" = yes ]; then
   for length in 253 254; do
     name=$tmp/long
     while [ ${#name} -lt $((length - 60)) ]; do name=$name/$(printf '%050d' 0); done
@@ -222,7 +222,7 @@ required() {  # required DESCRIPTION AMBREL COMMAND [RUNNER]...
   shift 3
   expect "--require: $description, so not run" 125 "" "*not served" "$@" "$amb" --require "$command"
 }
-[ $static = no ] || required static "$ambrel" "$tmp/probe-static"
+[ "$static" = no ] || required static "$ambrel" "$tmp/probe-static"
 [ ! -e "$tmp/probe32" ] || required "32-bit, no copy" "$ambrel" "$tmp/probe32"
 if [ "$(id -u)" = 0 ]; then
   required "set-user-ID, for an unprivileged user" "$copy/ambrel" "$tmp/setuid" unprivileged
