@@ -155,11 +155,11 @@ int main(int argc, char** argv)
             fail(failed, std::string("cannot hold the findings: ") + std::strerror(errno));
         const int verdict = check(argv[first], library, out);
         std::fclose(out);
-        if (verdict != 0) {
+        if (verdict != 0)
             std::fputs(findings, stderr);
-            std::exit(failed);
-        }
         std::free(findings);
+        if (verdict != 0)
+            std::exit(failed);
     }
 
     std::string storage;

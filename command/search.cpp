@@ -229,6 +229,8 @@ Found find_command(const std::string& name, const std::string& path_list)
                 found.findings.push_back(candidate + ": not a program exec can start: execvp runs it with " + shell);
                 found.program.clear();
                 kernel_exec(shell, found);
+                if (found.error == ENOEXEC)  // not handed on again
+                    found.findings.push_back(shell + ": not a program exec can start either");
             }
         }
         found.findings.insert(found.findings.begin(), passed.begin(), passed.end());
