@@ -5,7 +5,6 @@
 #include "ambrel.h"
 #include "elf_reader.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>

@@ -68,6 +68,9 @@ printf 'exec %s\n' "$tmp/probe" >"$tmp/no-line"
 printf 'not a program\n' >"$tmp/not-a-shell"
 chmod +x "$tmp/no-line" "$tmp/not-a-shell"
 agree "/bin/sh not a program: a file without #! cannot be run" "exit 126" "$tmp/not-a-shell:/bin/sh" "$tmp/no-line"
+expect "... and --check says why" 126 "$tmp/no-line: not a program exec can start: *
+/bin/sh: not a program exec can start either" "ambrel: $tmp/no-line: Exec format error" \
+  within "$tmp/not-a-shell:/bin/sh" "$ambrel" --check "$tmp/no-line"
 if [ "$static" = yes ]; then
   agree "/bin/sh a static program: what it runs is not served" not-loaded "$tmp/probe-static:/bin/sh" "$tmp/no-line"
 else
