@@ -153,7 +153,8 @@ printf '#!/bin/sh\ntrue\n' >"$work/p2/tool"
 cp "$tmp/probe-noloader" "$work/p3/tool"
 chmod +x "$work/no-line" "$work/bad-interpreter" "$work/garbage" "$work/here" "$work/p2/tool"
 searched() {  # searched PATH-VALUE|unset NAME
-  setting=$1 name=$2
+  setting=$1 name=$2 shown=$1
+  [ "$setting" != "$PATH" ] || shown='$PATH'
   if [ "$setting" = unset ]; then set -- env -u PATH; else set -- env PATH="$setting"; fi
   env_out=$(cd "$work" && "$@" /usr/bin/env "$name" 2>&1)
   env_status=$?
@@ -164,9 +165,9 @@ searched() {  # searched PATH-VALUE|unset NAME
     *) agreed=$([ "$check_status" -le 1 ] && echo yes) ;;
   esac
   if [ "$agreed" = yes ]; then
-    pass "search as execvp: PATH=$setting '$name' (env $env_status, --check $check_status)"
+    pass "search as execvp: PATH=$shown '$name' (env $env_status, --check $check_status)"
   else
-    flunk "search as execvp: PATH=$setting '$name'" "env: status $env_status: $env_out" \
+    flunk "search as execvp: PATH=$shown '$name'" "env: status $env_status: $env_out" \
       "--check: status $check_status: $check_out"
   fi
 }
