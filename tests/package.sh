@@ -20,7 +20,7 @@
 #   CXX and TOOLCHAIN are the compiler and toolchain file ("none" for none) of the build under test; PROGRAM
 #   a test program of the target that shows where its vfork comes from.
 set -u
-mode=$1 out=${2-}
+mode=$1 packages=${2-}
 shift 2
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -70,7 +70,7 @@ build)
     { cmake --build "$dir" && cmake --build "$dir" --target package; } >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
     echo "$dir"
   }
-  rm -rf "$out" && mkdir -p "$out"
+  rm -rf "$packages" && mkdir -p "$packages"
   for type in "$@"; do
     if [ "$type" = Debug ]; then export SOURCE_DATE_EPOCH=$((dated + 86400)); fi
     a=$(packaged a "$type") || exit 1
@@ -82,20 +82,21 @@ build)
     for deb in "$a"/*.deb; do
       name=$(basename "$deb")
       # Each entry (mode, owner, size, date, time, name): dated as it should be, and with the mode it should
-      # have, whatever the umask: directories and programs 0755, other files 0644, links as links.
+      # have, whatever the umask: directories and the program 0755, other files 0644 (the library too, as
+      # Debian's policy wants: the loader needs no execute bit), links as links.
       entries=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time -f -)
       same "$type: $name: every entry dated $when (the changelog's date, or SOURCE_DATE_EPOCH)" \
         "$(echo "$entries" | awk -v when="$when" '$4 " " $5 != when')" ""
-      same "$type: $name: directories drwxr-xr-x, programs -rwxr-xr-x, other files -rw-r--r--" \
+      same "$type: $name: directories drwxr-xr-x, the program -rwxr-xr-x, other files -rw-r--r--" \
         "$(echo "$entries" | awk '{ want = "-rw-r--r--" }
           /^d/ { want = "drwxr-xr-x" } /^l/ { want = "lrwxrwxrwx" }
-          /^-/ && $6 ~ /^\.\/usr\/bin\/ambrel$|\.so\.0$/ { want = "-rwxr-xr-x" }
+          /^-/ && $6 == "./usr/bin/ambrel" { want = "-rwxr-xr-x" }
           $1 != want { print $1, $6, "want", want }')" ""
     done
     unset SOURCE_DATE_EPOCH
-    [ -s "$out/first" ] || { cp "$a"/*.deb "$a/installed/ambrel" "$out/" && echo "$a" >"$out/first"; }
+    [ -s "$packages/first" ] || { cp "$a"/*.deb "$a/installed/ambrel" "$packages/" && echo "$a" >"$packages/first"; }
   done
-  first=$(cat "$out/first")
+  first=$(cat "$packages/first")
 
   cd "$first" || exit 1
   for deb in ./*.deb; do
@@ -124,7 +125,7 @@ build)
 /usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
   same "ambrel holds the command and its manual page" "$(contents ambrel_*.deb)" "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz "
   same "the three come from one source, at the changelog's version" \
-    "$(for deb in ./*.deb; do dpkg-deb -f "$deb" Source Version | tr '\n' ' '; done)" \
+    "$(for deb in ./*.deb; do printf '%s %s ' "$(dpkg-deb -f "$deb" Source)" "$(dpkg-deb -f "$deb" Version)"; done)" \
     "$(version=$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion); for _ in 1 2 3; do printf 'ambrel %s ' "$version"; done)"
   # The command's dependencies, but for the library's: the C library's and the C++ runtime's, unless that
   # is linked in. dpkg-shlibdeps, which knows only this machine's packages, judges a native build's.
@@ -150,7 +151,7 @@ build)
 
 lintian)
   needs lintian
-  cd "$out" || exit 1
+  cd "$packages" || exit 1
   # lintian's own temporary files go to this test's scratch directory.
   report=$(TMPDIR=$tmp lintian -I --pedantic ./*.deb 2>&1 | grep -v 'running with root privileges')
   printf '%s\n' "$report" | sed 's/^/  /'
@@ -178,7 +179,7 @@ install)
   chmod 755 "$root"
   : >"$root/var/lib/dpkg/status"
   cp "$program" "$root/tmp/program"
-  for library in $(ldd "$out/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
+  for library in $(ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
     mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
   done
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
@@ -187,7 +188,7 @@ install)
   if [ "$lib" != "lib/$multiarch" ]; then mkdir -p "$root/usr" && ln -s "lib/$multiarch" "$root/usr/$lib"; fi
   before=$(cd "$root" && find . | sort)
   dpkg_root() { dpkg --root="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-script-chrootless "$@"; }
-  check "dpkg installs the three packages into the root" dpkg_root -i "$out"/*.deb
+  check "dpkg installs the three packages into the root" dpkg_root -i "$packages"/*.deb
   bits=$(($(od -An -tu1 -j4 -N1 "$program") * 32))  # from the ELF class
   same "there the installed ambrel serves a program, with the installed library" \
     "$(chroot "$root" /usr/bin/ambrel /tmp/program)" "$bits-bit: vfork from /usr/$lib/libambrel.so.0"
@@ -197,7 +198,7 @@ install)
   ;;
 
 source)
-  source=$out cxx=$1 toolchain=${2#none}
+  source=$packages cxx=$1 toolchain=${2#none}
   needs tar
   # listed ARCHIVE: the files in a source archive, without its top directory
   listed() { tar -tzf "$1" | sed 's,^[^/]*/,,' | grep -v -e '/$' -e '^$' | sort; }
