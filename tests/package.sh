@@ -188,6 +188,9 @@ install)
   if [ "$lib" != "lib/$multiarch" ]; then mkdir -p "$root/usr" && ln -s "lib/$multiarch" "$root/usr/$lib"; fi
   before=$(cd "$root" && find . | sort)
   dpkg_root() { dpkg --root="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-script-chrootless "$@"; }
+  # The root's dpkg takes the packages' architecture as a foreign one, as a multiarch system does.
+  arch=$(dpkg-deb -f "$packages"/libambrel0_*.deb Architecture)
+  [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg_root --add-architecture "$arch"
   check "dpkg installs the three packages into the root" dpkg_root -i "$packages"/*.deb
   bits=$(($(od -An -tu1 -j4 -N1 "$program") * 32))  # from the ELF class
   same "there the installed ambrel serves a program, with the installed library" \
