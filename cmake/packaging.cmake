@@ -77,6 +77,17 @@ libambrel0: hardening-no-relro [*/libambrel.so.0]
   endif()
 " COMPONENT runtime EXCLUDE_FROM_ALL)
 
+# A 32-bit command with the C++ runtime linked in imports open, not open64: libstdc++'s own std::random_device
+# calls it, which std::string's error paths pull in, and which the command never runs. Its own code uses
+# 64-bit file offsets (command/CMakeLists.txt); the package says so to lintian.
+if(AMBREL_STATIC_RUNTIME AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/ambrel [[# The C++ runtime linked in calls open in std::random_device, which the command never runs; its own code uses 64-bit offsets.
+ambrel: binary-file-built-without-LFS-support [usr/bin/ambrel]
+]])
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/ambrel DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          COMPONENT command EXCLUDE_FROM_ALL)
+endif()
+
 # The summary CPack would put before every package's own description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 

@@ -123,7 +123,15 @@ build)
   same "libambrel-dev holds the development files" "$(contents libambrel-dev_*.deb)" \
     "$cmake/ambrel-config-version.cmake $cmake/ambrel-config.cmake $cmake/ambrel-targets-TYPE.cmake $cmake/ambrel-targets.cmake \
 /usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
-  same "ambrel holds the command and its manual page" "$(contents ambrel_*.deb)" "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz "
+  dpkg-deb -x ambrel_*.deb "$tmp/ambrel"
+  needed=$(readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+  # A 32-bit command with the C++ runtime linked in has a lintian override for the runtime's own open.
+  override=""
+  if ! echo "$needed" | grep -q '^libstdc++' && [ "$(od -An -tu1 -j4 -N1 "$tmp/ambrel/usr/bin/ambrel")" -eq 1 ]; then
+    override=" /usr/share/lintian/overrides/ambrel"
+  fi
+  same "ambrel holds the command and its manual page" "$(contents ambrel_*.deb)" \
+    "/usr/bin/ambrel $(doc ambrel)$override /usr/share/man/man1/ambrel.1.gz "
   same "the three come from one source, at the changelog's version" \
     "$(for deb in ./*.deb; do printf '%s %s ' "$(dpkg-deb -f "$deb" Source)" "$(dpkg-deb -f "$deb" Version)"; done)" \
     "$(version=$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion); for _ in 1 2 3; do printf 'ambrel %s ' "$version"; done)"
@@ -132,9 +140,10 @@ build)
   depends=$(dpkg-deb -f ambrel_*.deb Depends)
   same "ambrel depends on the library at its own version" "${depends##*, }" "libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
   echo "ambrel's Depends: $depends"
-  dpkg-deb -x ambrel_*.deb "$tmp/ambrel"
-  if readelf -d "$tmp/ambrel/usr/bin/ambrel" | grep -q 'Shared library: \[libstdc++'; then runtime=", libstdc++6 (>= N)"; else runtime=""; fi
-  same "... on the C library and on what it needs of the C++ runtime" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" \
+  runtime=$(for library in $needed; do
+    case $library in libstdc++.so.6) printf ', libstdc++6 (>= N)' ;; libgcc_s.so.1) printf ', libgcc-s1 (>= N)' ;; esac
+  done)
+  same "... on the C library and on the C++ runtime's libraries it needs" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" \
     "libc6 (>= N)$runtime"
   if [ "$multiarch" = "$(dpkg-architecture -qDEB_BUILD_MULTIARCH)" ]; then
     mkdir -p "$tmp/shlibdeps/debian" && printf 'Source: ambrel\n\nPackage: ambrel\nArchitecture: any\n' >"$tmp/shlibdeps/debian/control"
@@ -152,10 +161,11 @@ build)
 lintian)
   needs lintian
   cd "$packages" || exit 1
-  # lintian's own temporary files go to this test's scratch directory.
-  report=$(TMPDIR=$tmp lintian -I --pedantic ./*.deb 2>&1 | grep -v 'running with root privileges')
+  # lintian's own temporary files go to this test's scratch directory. Its experimental tags count too:
+  # binary-file-built-without-LFS-support is one.
+  report=$(TMPDIR=$tmp lintian -I -E --pedantic ./*.deb 2>&1 | grep -v 'running with root privileges')
   printf '%s\n' "$report" | sed 's/^/  /'
-  same "lintian finds no error and no warning" "$(printf '%s\n' "$report" | grep -E '^(E|W): ')" ""
+  same "lintian finds no error, no warning and no experimental tag" "$(printf '%s\n' "$report" | grep -E '^(E|W|X): ')" ""
   ;;
 
 install)
