@@ -4,7 +4,7 @@
 #   build    from two copies of the sources in different directories, one built under umask 077, for each
 #            build type given: byte-identical libraries, commands and packages; in each package what it
 #            should hold, with the modes, dates and control fields it should have. The first build type's
-#            packages are left in OUT for the next two;
+#            packages (those built under umask 077) are left in OUT for the next two;
 #   lintian  lintian finds no error and no warning in them;
 #   install  dpkg installs them into a throwaway root, where the installed ambrel serves a program, and
 #            purges them again, leaving nothing;
@@ -79,8 +79,8 @@ build)
       check "$type: $file is the same from both directories, whatever the umask" cmp "$a/$file" "$b/$file"
     done
     when=$(TZ=UTC date -d "@${SOURCE_DATE_EPOCH:-$dated}" '+%Y-%m-%d %H:%M:%S')
-    for deb in "$a"/*.deb; do
-      name=$(basename "$deb")
+    for deb in "$b"/*.deb; do  # those built under umask 077
+      name="$(basename "$deb") (umask 077)"
       # Each entry (mode, owner, size, date, time, name): dated as it should be, and with the mode it should
       # have, whatever the umask: directories and the program 0755, other files 0644 (the library too, as
       # Debian's policy wants: the loader needs no execute bit), links as links.
@@ -94,7 +94,7 @@ build)
           $1 != want { print $1, $6, "want", want }')" ""
     done
     unset SOURCE_DATE_EPOCH
-    [ -s "$packages/first" ] || { cp "$a"/*.deb "$a/installed/ambrel" "$packages/" && echo "$a" >"$packages/first"; }
+    [ -s "$packages/first" ] || { cp "$b"/*.deb "$b/installed/ambrel" "$packages/" && echo "$b" >"$packages/first"; }
   done
   first=$(cat "$packages/first")
 
@@ -152,7 +152,8 @@ build)
     # A native build's library directory is what this machine's loader expands $LIB to, unless given.
     lib=$(loader_lib "$tmp/ambrel/usr/bin/ambrel" --version)
     echo "this machine's loader expands \$LIB to $lib"
-    same "the native library directory is what the loader expands \$LIB to" "lib/$multiarch" "$lib"
+    same "the native library directory is what the loader expands \$LIB to" \
+      "$(sed -n 's/^AMBREL_LOADER_LIB:STRING=//p' "$first/CMakeCache.txt")" "$lib"
     configured "$tmp/given.log" -S "$tmp/a/src" -B "$tmp/given" -DAMBREL_LOADER_LIB=lib64
     same "... unless one is given" "$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$tmp/given/CMakeCache.txt")" lib64
   fi
