@@ -221,7 +221,8 @@ source)
     cmake --build "$1/b" --target package_source >"$1-b.log" 2>&1 || { cat "$1-b.log"; exit 1; }
     ls "$1"/b/ambrel-*.tar.gz
   }
-  if [ -e "$source/.git" ] && command -v git >/dev/null; then
+  if [ -e "$source/.git" ]; then
+    needs git
     checkout=$tmp/build/checkout
     git clone -q "$source" "$checkout" || exit 1
     mkdir -p "$checkout/tree" && : >"$checkout/tree/CMakeCache.txt"  # an untracked build tree, named as none is
