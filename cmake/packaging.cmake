@@ -23,7 +23,35 @@ run it, and runs nothing if the loader could not load the library.
 ambrel --check says whether the library would be loaded into a program, and if
 not, why not.")
 
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog packaging/changelog @ONLY)
+# The changelog's latest entry names this version, and its date is the packages' date (every file in
+# them takes it) unless the caller sets SOURCE_DATE_EPOCH: so dpkg dates a package, and so the same sources
+# give the same packages.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog)
+list(GET changelog 0 latest)
+if(NOT latest MATCHES "^ambrel \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with '${latest}': add an entry for ${PROJECT_VERSION} at its top")
+endif()
+list(FILTER changelog INCLUDE REGEX "^ -- ")
+list(GET changelog 0 trailer)
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+if(NOT trailer MATCHES "  [A-Z][a-z][a-z], +([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])$")
+  message(FATAL_ERROR "packaging/changelog: no date in '${trailer}'")
+endif()
+set(day ${CMAKE_MATCH_1})
+list(FIND months ${CMAKE_MATCH_2} month)
+math(EXPR month "${month} + 1")
+set(year ${CMAKE_MATCH_3})
+# Days since 1970-01-01 of a civil date, counted in years that begin in March (so leap days come last).
+if(month LESS_EQUAL 2)
+  math(EXPR year "${year} - 1")
+  math(EXPR month "${month} + 9")
+else()
+  math(EXPR month "${month} - 3")
+endif()
+math(EXPR days "${year} * 365 + ${year} / 4 - ${year} / 100 + ${year} / 400 + (153 * ${month} + 2) / 5 + ${day} - 1 - 719468")
+math(EXPR AMBREL_SOURCE_DATE_EPOCH "${days} * 86400 + ${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6} \
+  - (${CMAKE_MATCH_7}1) * (${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog packaging/changelog COPYONLY)
 execute_process(COMMAND ${AMBREL_GZIP} -n -9 -f ${CMAKE_BINARY_DIR}/packaging/changelog COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_COMPONENTS_ALL)
 while(ambrel_packages)
@@ -49,6 +77,17 @@ libambrel0: hardening-no-relro [*/libambrel.so.0]
   endif()
 " COMPONENT runtime EXCLUDE_FROM_ALL)
 
+# A 32-bit command with the C++ runtime linked in imports open, not open64: libstdc++'s own std::random_device
+# calls it, which std::string's error paths pull in, and which the command never runs. Its own code uses
+# 64-bit file offsets (command/CMakeLists.txt); the package says so to lintian.
+if(AMBREL_STATIC_RUNTIME AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/ambrel [[# The C++ runtime linked in calls open in std::random_device, which the command never runs; its own code uses 64-bit offsets.
+ambrel: binary-file-built-without-LFS-support [usr/bin/ambrel]
+]])
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/ambrel DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          COMPONENT command EXCLUDE_FROM_ALL)
+endif()
+
 # The summary CPack would put before every package's own description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 
@@ -67,10 +106,17 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers ${PROJECT_SOURCE_DIR}/packaging/symbols)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libambrel0 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "libambrel0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PACKAGE_SOURCE ambrel)
 set(CPACK_READELF ${CMAKE_READELF})
+set(CPACK_AMBREL_CXX ${CMAKE_CXX_COMPILER})
+set(CPACK_AMBREL_SOURCE_DATE_EPOCH ${AMBREL_SOURCE_DATE_EPOCH})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-finish.cmake)
 
+# The source archive holds exactly the sources: what git tracks, or, outside a git checkout, the source
+# tree without its build trees. cmake/package-source.cmake stages them when the archive is made.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME ambrel-${PROJECT_VERSION})
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.gitignore$")
+set(CPACK_AMBREL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_AMBREL_SOURCE_STAGE ${PROJECT_BINARY_DIR}/source-stage)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-source.cmake)
 include(CPack)

@@ -1,0 +1,21 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# A file over 4 GiB, which a 32-bit command stats only with 64-bit file offsets: ambrel --check gets past
+# stat and judges it as it judges a small file with the same first bytes, one that is neither a program
+# nor a #! script. The file is sparse, so it costs no space.
+#
+# usage: largefile.sh COMMAND...   COMMAND runs the ambrel under test (under an emulator, say)
+set -u
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+small=$tmp/small big=$tmp/big
+printf 'not a program\n' >"$small"
+cp "$small" "$big"
+truncate -s 5G "$big" 2>"$tmp/.err" || { echo "skipped: this file system holds no 5 GiB file: $(cat "$tmp/.err")"; exit 77; }
+chmod +x "$small" "$big"
+"$@" --check "$small" >"$tmp/small.out" 2>&1
+want=$?
+expect "ambrel --check on a 5 GiB file: as on a small one, status $want" "$want" \
+  "$(sed "s,$small,$big,g" "$tmp/small.out")" "" "$@" --check "$big"
+check "... which is neither a program nor a #! script" grep -q -F "$small: neither a program nor a #! script" "$tmp/small.out"
+finish largefile
