@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # A file over 4 GiB, which a 32-bit command stats only with 64-bit file offsets: ambrel --check gets past
-# stat and judges it as it judges a small file with the same first bytes, one that is neither a program
-# nor a #! script. The file is sparse, so it costs no space.
+# stat and judges it as it judges a small file with the same first bytes, one that exec cannot start
+# and execvp hands to /bin/sh. The file is sparse, so it costs no space.
 #
 # usage: largefile.sh COMMAND...   COMMAND runs the ambrel under test (under an emulator, say)
 set -u
@@ -17,5 +17,5 @@ chmod +x "$small" "$big"
 want=$?
 expect "ambrel --check on a 5 GiB file: as on a small one, status $want" "$want" \
   "$(sed "s,$small,$big,g" "$tmp/small.out")" "" "$@" --check "$big"
-check "... which is neither a program nor a #! script" grep -q -F "$small: neither a program nor a #! script" "$tmp/small.out"
+check "... which is no program: execvp hands it to /bin/sh" grep -q -F "$small: not a program exec can start: execvp runs it with /bin/sh" "$tmp/small.out"
 finish largefile
