@@ -10,6 +10,11 @@ set -u
 ambrel=$1 lib=$2 other=$3 checks=$4 execenv=$5
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
+# In a 32-bit build on a 64-bit host the host's programs run here (sh, env, printf) are 64-bit: their loader
+# says that it passes over the 32-bit library, which is the loader's to say. What is checked is what ambrel does.
+if [ -n "$(LD_PRELOAD=$lib /bin/true 2>&1)" ]; then
+  passed_over="^ERROR: ld.so: object '.*' from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS[0-9]*): ignored.\$"
+fi
 
 expect "-h prints usage"                 0 "Usage: ambrel *" "" "$ambrel" -h
 expect "--help prints usage"             0 "Usage: ambrel *" "" "$ambrel" --help
