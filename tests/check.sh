@@ -55,7 +55,8 @@ expect "a file without #!: run by /bin/sh, as execvp does" $host "$tmp/no-line: 
 check "nothing was run" test ! -e "$tmp/ran"
 expect "a missing interpreter: as exec says" 127 "" "ambrel: $tmp/missing: interpreter /nonexistent/interpreter: No such file or directory" \
   "$ambrel" --check "$tmp/missing"
-expect "not found" 127 "" "ambrel: no-such-command: No such file or directory" "$ambrel" --check no-such-command
+# In a PATH whose directories any user may search (one it may not makes it 126, as execvp says).
+expect "not found" 127 "" "ambrel: no-such-command: No such file or directory" env PATH=/usr/bin:/bin "$ambrel" --check no-such-command
 expect "a directory" 126 "" "ambrel: $tmp: Permission denied" "$ambrel" --check "$tmp"
 expect "a file that is not executable" 126 "" "ambrel: $tmp/plain: Permission denied" "$ambrel" --check "$tmp/plain"
 expect "findings that cannot be written fail" 125 "" "ambrel: write error: *" sh -c '"$1" --check true >/dev/full' sh "$ambrel"

@@ -25,7 +25,8 @@ expect "a version that cannot be written fails" 125 "" "ambrel: write error: *" 
 expect "no command"                      125 "" "ambrel: no command given*" "$ambrel"
 expect "options but no command"          125 "" "ambrel: no command given*" "$ambrel" --
 expect "an unknown option"               125 "" "ambrel: unknown option '--frobnicate'*" "$ambrel" --frobnicate
-expect "after --, a command with a dash" 127 "" "ambrel: -x: No such file or directory" "$ambrel" -- -x
+# Not found in a PATH whose directories any user may search (one it may not makes it 126, as execvp says).
+expect "after --, a command with a dash" 127 "" "ambrel: -x: No such file or directory" env PATH=/usr/bin:/bin "$ambrel" -- -x
 expect "the exit status passes through"  3 "" "" "$ambrel" sh -c 'exit 3'
 expect "death by a signal passes through" 143 "" "" "$ambrel" sh -c 'kill -TERM $$'
 expect "the command keeps the process ID" 0 same "" sh -c 'pid=$$; exec "$1" sh -c "[ \$\$ = $pid ] && echo same"' sh "$ambrel"
