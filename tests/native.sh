@@ -10,8 +10,11 @@
 set -u
 probe=$1
 shift
-out=$(env -u LD_PRELOAD "$probe" 2>&1)
+out=$(env -u LD_PRELOAD "$probe" 2>/dev/null)
+status=$?
 case $out in
   *"-bit: vfork from "*) exec sh "$@" ;;
-  *) echo "skipped: this host does not run the target's programs: $probe printed: $out"; exit 77 ;;
 esac
+# What the shell made of a program the kernel would not run is no reason to print, but its status is.
+echo "skipped: this host does not run the target's programs: $probe ended with status $status, without saying where its vfork comes from"
+exit 77
