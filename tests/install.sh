@@ -32,6 +32,7 @@ loader_lib() {  # loader_lib PROGRAM: what PROGRAM's loader expands $LIB to, see
 # lib/MULTIARCH. On this machine that does not hold for 32-bit x86 programs, whose loader is libc6-i386's
 # (lib32, not lib/i386-linux-gnu as on a Debian i386 system): the builds made here are told what does.
 own_lib=$(loader_lib "$program")
+[ -n "$own_lib" ] || skip "strace could not show where the loader looks for \$LIB (can it trace here?): $(head -c 300 "$tmp/lib.trace")"
 loader_setting=""
 [ "$own_lib" = "lib/$multiarch" ] || loader_setting=-DAMBREL_LOADER_LIB=$own_lib
 
