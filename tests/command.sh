@@ -10,6 +10,11 @@ set -u
 ambrel=$1 lib=$2 other=$3 checks=$4 execenv=$5
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
+# In a 32-bit build on a 64-bit host the host's programs run here (sh, env, printf) are 64-bit: their loader
+# says that it passes over the 32-bit library, which is the loader's to say. What is checked is what ambrel does.
+if [ -n "$(LD_PRELOAD=$lib /bin/true 2>&1)" ]; then
+  passed_over="^ERROR: ld.so: object '.*' from LD_PRELOAD cannot be preloaded (wrong ELF class: ELFCLASS[0-9]*): ignored.\$"
+fi
 
 expect "-h prints usage"                 0 "Usage: ambrel *" "" "$ambrel" -h
 expect "--help prints usage"             0 "Usage: ambrel *" "" "$ambrel" --help
@@ -20,7 +25,8 @@ expect "a version that cannot be written fails" 125 "" "ambrel: write error: *" 
 expect "no command"                      125 "" "ambrel: no command given*" "$ambrel"
 expect "options but no command"          125 "" "ambrel: no command given*" "$ambrel" --
 expect "an unknown option"               125 "" "ambrel: unknown option '--frobnicate'*" "$ambrel" --frobnicate
-expect "after --, a command with a dash" 127 "" "ambrel: -x: No such file or directory" "$ambrel" -- -x
+# Not found in a PATH whose directories any user may search (one it may not makes it 126, as execvp says).
+expect "after --, a command with a dash" 127 "" "ambrel: -x: No such file or directory" env PATH=/usr/bin:/bin "$ambrel" -- -x
 expect "the exit status passes through"  3 "" "" "$ambrel" sh -c 'exit 3'
 expect "death by a signal passes through" 143 "" "" "$ambrel" sh -c 'kill -TERM $$'
 expect "the command keeps the process ID" 0 same "" sh -c 'pid=$$; exec "$1" sh -c "[ \$\$ = $pid ] && echo same"' sh "$ambrel"

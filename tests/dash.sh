@@ -10,6 +10,8 @@ set -u
 lib=$1 fake=$2
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
+loader=$(LD_PRELOAD=$lib dash -c : 2>&1)
+[ -z "$loader" ] || skip "the host's dash cannot load this library: $loader"
 script='/bin/echo one; ls -d /; expr 1 + 2; env printf "%s\n" four; cat /dev/null; echo end'
 commands=5
 

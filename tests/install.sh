@@ -5,9 +5,10 @@
 #             a prefix given only at install time), installed with DESTDIR: every file where it belongs,
 #             the manifest exact, nothing naming the build, source or staging tree, the command working;
 #   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
-#   32-bit    a 32-bit copy of the library installed beside the 64-bit one: one ambrel serves both.
+#   other-class  a copy of the library for x86 programs of the other ELF class (32-bit beside a 64-bit
+#             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both.
 #
-# usage: install.sh layouts|use|32-bit SOURCE BUILD MULTIARCH CXX TOOLCHAIN
+# usage: install.sh layouts|use|other-class SOURCE BUILD MULTIARCH CXX TOOLCHAIN
 #   BUILD is the build under test, for its test programs; MULTIARCH the target's multiarch tuple; the builds
 #   made here use its compiler CXX and its TOOLCHAIN file ("none" for none).
 set -u
@@ -15,13 +16,32 @@ mode=$1 source=$2 build=$3 multiarch=$4 cxx=$5 toolchain=${6#none}
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 program=$build/tests/crossclass  # shows where its vfork comes from, and that the child it makes is a fork
-bits=$(getconf LONG_BIT)
+bits=$(($(od -An -tu1 -j4 -N1 "$program") * 32))
+# The builds made here take the parallelism the caller gives: CMAKE_BUILD_PARALLEL_LEVEL, which cmake --build
+# reads itself, or DEB_BUILD_OPTIONS's parallel=N; without either, one job, as debhelper runs.
+jobs=$(printf '%s\n' "${DEB_BUILD_OPTIONS-}" | tr ' ' '\n' | sed -n 's/^parallel=\([0-9][0-9]*\)$/\1/p')
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-${jobs:-1}}"
+
+command -v strace >/dev/null || skip "needs strace, to see where the loader looks for \$LIB"
+loader_lib() {  # loader_lib PROGRAM: what PROGRAM's loader expands $LIB to, seen as it opens a preloaded entry
+  # shellcheck disable=SC2016
+  strace -f -qq -e trace=open,openat -o "$tmp/lib.trace" -E 'LD_PRELOAD=/nonexistent/$LIB/probe.so' "$1" >/dev/null 2>&1
+  sed -n 's|.*"/nonexistent/\(.*\)/probe.so".*|\1|p' "$tmp/lib.trace" | head -n 1
+}
+# The library directory of the default layout is what the loader expands $LIB to, which the build takes to be
+# lib/MULTIARCH. On this machine that does not hold for 32-bit x86 programs, whose loader is libc6-i386's
+# (lib32, not lib/i386-linux-gnu as on a Debian i386 system): the builds made here are told what does.
+own_lib=$(loader_lib "$program")
+[ -n "$own_lib" ] || skip "strace could not show where the loader looks for \$LIB (can it trace here?): $(head -c 300 "$tmp/lib.trace")"
+loader_setting=""
+[ "$own_lib" = "lib/$multiarch" ] || loader_setting=-DAMBREL_LOADER_LIB=$own_lib
 
 configure_and_build() {  # configure_and_build DIR [CMAKE-ARG]...
   dir=$1
   shift
+  # shellcheck disable=SC2086
   { cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" \
-      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} "$@" && cmake --build "$dir" --parallel 4; } >"$dir.log" 2>&1 ||
+      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} $loader_setting "$@" && cmake --build "$dir"; } >"$dir.log" 2>&1 ||
     { cat "$dir.log"; exit 1; }
 }
 installed() {  # installed DIR [ARG]...: cmake --install, quietly unless it fails
@@ -76,7 +96,7 @@ layouts)
   dir=$tmp/late root=$tmp/late-root
   configure_and_build "$dir"
   DESTDIR=$root installed "$dir" --prefix /srv/ambrel
-  name=late bin=$root/srv/ambrel/bin lib=$root/srv/ambrel/lib/$multiarch
+  name=late bin=$root/srv/ambrel/bin lib=$root/srv/ambrel/$own_lib
   relocated
   same "late: the manifest lists exactly what was installed" "$(sort "$dir/install_manifest.txt")" \
     "$(cd "$root" && find . ! -type d | sed 's/^\.//' | sort)"
@@ -92,11 +112,13 @@ use)
   dir=$tmp/build prefix=$tmp/prefix
   configure_and_build "$dir"
   installed "$dir" --prefix "$prefix"
-  libdir=$prefix/lib/$multiarch
+  libdir=$prefix/$own_lib
   same "the development link names libambrel.so.0" "$(readlink "$libdir/libambrel.so")" libambrel.so.0
   check "the installed library holds no run path" sh -c '! readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
   same "the installed command serves a program" "$("$prefix/bin/ambrel" "$program")" "$bits-bit: vfork from $libdir/libambrel.so.0"
-  expect "the installed command names the library through \$LIB" 0 "$prefix/\$LIB/libambrel.so.0" "" \
+  # printenv is the host's: of the other class in a 32-bit build on a 64-bit host, for which no copy is here.
+  loader_says=$(LD_PRELOAD=$libdir/libambrel.so.0 /bin/true 2>&1)
+  expect "the installed command names the library through \$LIB" 0 "$prefix/\$LIB/libambrel.so.0" "${loader_says:+*}" \
     "$prefix/bin/ambrel" printenv LD_PRELOAD
   manual=$prefix/share/man/man1/ambrel.1.gz
   check "the manual page reads without warnings" \
@@ -125,41 +147,51 @@ find_package(ambrel ${wanted} CONFIG REQUIRED)
 add_executable(consumer crossclass.cpp)
 target_link_libraries(consumer PRIVATE ambrel::ambrel)
 CMAKE
+  # Debian's CMake looks for packages in no lib32 directory, so a consumer of that layout names the directory.
+  case $own_lib in lib/*) located="" ;; *) located=-Dambrel_DIR=$libdir/cmake/ambrel ;; esac
   check "find_package(ambrel 0.1) builds a program with ambrel::ambrel" sh -c \
-    'cmake -S "$1/src" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" && cmake --build "$1/build"' sh \
-    "$consumer" "$prefix" "$cxx"
+    'cmake -S "$1/src" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" $4 && cmake --build "$1/build"' sh \
+    "$consumer" "$prefix" "$cxx" "$located"
   same "... ahead of the C library" "$(needed "$consumer/build/consumer")" "libambrel.so.0 libc.so.6 "
   same "... and its vfork is the library's" "$("$consumer/build/consumer")" "$bits-bit: vfork from $libdir/libambrel.so.0"
   expect "find_package(ambrel 0.2) is refused: before 1.0 each minor version may break" 1 "*" "*version: 0.1.0*" \
-    cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -Dwanted=0.2
+    cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" $located -Dwanted=0.2
   ;;
 
-32-bit)
-  # This machine's 32-bit C library is libc6-i386's, whose loader expands $LIB to lib32.
-  if ! command -v i686-linux-gnu-g++ >/dev/null || [ ! -e /lib/ld-linux.so.2 ]; then
-    echo "skipped: needs i686-linux-gnu-g++ and libc6-i386"
-    exit 77
+other-class)
+  # The other class's compiler, toolchain and program: for a 64-bit build, the i686 cross compiler with
+  # libc6-i386 (whose loader expands $LIB to lib32); for a 32-bit one, the host's own compiler.
+  if [ "$bits" = 64 ]; then
+    other_bits=32 other_cxx=i686-linux-gnu-g++ other_toolchain=$source/cmake/toolchains/i686-linux-gnu.cmake
+    if ! command -v "$other_cxx" >/dev/null || [ ! -e /lib/ld-linux.so.2 ]; then
+      skip "needs i686-linux-gnu-g++ and libc6-i386"
+    fi
+  else
+    other_bits=64 other_cxx=c++ other_toolchain=""
+    [ "$(getconf LONG_BIT)" = 64 ] || skip "this host's programs are $(getconf LONG_BIT)-bit"
   fi
+  other=$tmp/other  # crossclass, built for the other class
+  "$other_cxx" -static-libstdc++ -static-libgcc -o "$other" "$source/tests/crossclass.cpp"
+  other_lib=$(loader_lib "$other")
   prefix=$tmp/prefix
-  configure_and_build "$tmp/b64"
-  (toolchain=$source/cmake/toolchains/i686-linux-gnu.cmake cxx=i686-linux-gnu-g++
-    configure_and_build "$tmp/b32" -DCMAKE_INSTALL_LIBDIR=lib32) || exit 1
-  installed "$tmp/b64" --prefix "$prefix"
-  installed "$tmp/b32" --prefix "$prefix" --component runtime
-  i686-linux-gnu-g++ -static-libstdc++ -static-libgcc -o "$tmp/program32" "$source/tests/crossclass.cpp"
-  line64="64-bit: vfork from $prefix/lib/$multiarch/libambrel.so.0"
-  line32="32-bit: vfork from $prefix/lib32/libambrel.so.0"
-  same "a 64-bit program running a 32-bit one: each has its own copy, the loader says nothing" \
-    "$("$prefix/bin/ambrel" "$program" "$tmp/program32" 2>&1)" "$line64
-$line32"
-  same "a 32-bit program running a 64-bit one: the same" "$("$prefix/bin/ambrel" "$tmp/program32" "$program" 2>&1)" "$line32
-$line64"
-  expect "--check finds the 32-bit copy" 0 "*served: the loader would load $prefix/lib32/libambrel.so.0" "" \
-    "$prefix/bin/ambrel" --check "$tmp/program32"
-  rm "$prefix/lib32/libambrel.so.0"
+  configure_and_build "$tmp/own"
+  (toolchain=$other_toolchain cxx=$other_cxx loader_setting=""
+    configure_and_build "$tmp/other-build" -DCMAKE_INSTALL_LIBDIR="$other_lib") || exit 1
+  installed "$tmp/own" --prefix "$prefix"
+  installed "$tmp/other-build" --prefix "$prefix" --component runtime
+  own_line="$bits-bit: vfork from $prefix/$own_lib/libambrel.so.0"
+  other_line="$other_bits-bit: vfork from $prefix/$other_lib/libambrel.so.0"
+  same "a $bits-bit program running a $other_bits-bit one: each has its own copy, the loader says nothing" \
+    "$("$prefix/bin/ambrel" "$program" "$other" 2>&1)" "$own_line
+$other_line"
+  same "a $other_bits-bit program running a $bits-bit one: the same" "$("$prefix/bin/ambrel" "$other" "$program" 2>&1)" "$other_line
+$own_line"
+  expect "--check finds the $other_bits-bit copy" 0 "*served: the loader would load $prefix/$other_lib/libambrel.so.0" "" \
+    "$prefix/bin/ambrel" --check "$other"
+  rm "$prefix/$other_lib/libambrel.so.0"
   expect "--check says when it is missing" 1 \
-    "*no copy of the library for it: $prefix/lib32/libambrel.so.0: No such file or directory*not served" "" \
-    "$prefix/bin/ambrel" --check "$tmp/program32"
+    "*no copy of the library for it: $prefix/$other_lib/libambrel.so.0: No such file or directory*not served" "" \
+    "$prefix/bin/ambrel" --check "$other"
   ;;
 esac
 
