@@ -7,13 +7,14 @@
 #   - where this machine can run the target's programs (and this runs as root): installed with dpkg into a
 #     throwaway root, where the installed ambrel serves a program, and purged again leaving nothing.
 #
-# usage: package.sh SOURCE CXX TOOLCHAIN MULTIARCH PROGRAM BUILD-TYPE...
-#   CXX and TOOLCHAIN are the compiler and toolchain file ("none" for none) of the build under test;
+# usage: package.sh SOURCE CXX TOOLCHAIN MULTIARCH LIBC PROGRAM BUILD-TYPE...
+#   CXX and TOOLCHAIN are the compiler and toolchain file ("none" for none) of the build under test, LIBC
+#   the target's C library;
 #   PROGRAM a test program of the target that shows where its vfork comes from, or "none" where this machine
 #   cannot run it with the packaged library.
 set -u
-source=$1 cxx=$2 toolchain=${3#none} multiarch=$4 program=${5#none}
-shift 5
+source=$1 cxx=$2 toolchain=${3#none} multiarch=$4 libc=$5 program=${6#none}
+shift 6
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 export SOURCE_DATE_EPOCH=1766361600
@@ -64,13 +65,17 @@ same "... with a lintian override for a missing RELRO segment just where it has 
 same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
   "$(dpkg-deb -f libambrel0_*.deb Multi-Arch) $(dpkg-deb -e libambrel0_*.deb "$tmp/control" && ls "$tmp/control" | tr '\n' ' ')" \
   "same control md5sums shlibs symbols triggers "
-same "... and depends on the C library" "$(dpkg-deb -f libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" "libc6 (>= N)"
+# The C library's package, as dpkg knows it: libc6:amd64 here, libc6.1-alpha-cross for a cross target.
+libc_package=$(dpkg-query -S "$libc" | sed 's/[:,].*//; s/-[^-]*-cross$//')
+same "... and depends on the C library, $libc_package" "$(dpkg-deb -f libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" \
+  "$libc_package (>= N)"
 cmake=/usr/lib/$multiarch/cmake/ambrel
 same "libambrel-dev holds the development files" "$(contents libambrel-dev_*.deb)" \
   "$cmake/ambrel-config-version.cmake $cmake/ambrel-config.cmake $cmake/ambrel-targets-TYPE.cmake $cmake/ambrel-targets.cmake \
 /usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
 same "ambrel holds the command and its manual page" "$(contents ambrel_*.deb)" "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz "
-same "... and depends on the library" "$(dpkg-deb -f ambrel_*.deb Depends | sed 's/[0-9.]*), /N), /')" "libc6 (>= N), libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
+same "... and depends on the library" "$(dpkg-deb -f ambrel_*.deb Depends | sed 's/[0-9.]*), /N), /')" \
+  "$libc_package (>= N), libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
 
 if [ -z "$program" ]; then
   echo "skipped: installing the packages: this machine cannot run the target's programs"
