@@ -61,7 +61,7 @@ fork_version=$(default_version fork)
 same "the C library defines fork@@VERSION" "$([ -n "$fork_version" ] && echo yes || echo no)" yes
 # Section symbols are the linker's, for its relocations; so are the exports it makes from every object.
 linkers=$(symbols "$empty" defined | grep -v ' SECTION LOCAL ')
-same "exports vfork alone: global, strong, default visibility, no version${linkers:+, besides the linker's own}" \
+same "exports vfork alone: global, strong, default visibility, no version${linkers:+, besides what the linker exports itself}" \
   "$(symbols "$lib" defined | grep -v ' SECTION LOCAL ' | grep -Fxv "${linkers:-none}" | tr '\n' ' ' | sed 's/ $//')" \
   "vfork FUNC GLOBAL DEFAULT"
 same "imports fork alone, at the C library's default version" \
