@@ -26,6 +26,11 @@ presets=(
   ppc64el  "g++-powerpc64le-linux-gnu qemu-user"
   riscv64  "g++-riscv64-linux-gnu qemu-user"
   s390x    "g++-s390x-linux-gnu qemu-user"
+  alpha    "g++-alpha-linux-gnu qemu-user"
+  hppa     "g++-hppa-linux-gnu qemu-user"
+  m68k     "g++-m68k-linux-gnu qemu-user"
+  sparc64  "g++-sparc64-linux-gnu qemu-user"
+  mips64   "g++-mips64-linux-gnuabi64 qemu-user"
   sanitize "clang libclang-rt-14-dev"  # last: its fuzzer's seeds include the other presets' libraries
 )
 

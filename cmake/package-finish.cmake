@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Runs once CPack has made the Debian packages, for what its DEB generator (CMake 3.25) cannot give them:
 #   - the dependency on the C library, at the newest symbol version that the package's objects need (for a
-#     cross target too, where dpkg-shlibdeps finds no package of the target's C library);
+#     cross target too, where dpkg-shlibdeps finds no package of the target's C library), by the package
+#     name Debian derives from the C library's SONAME: libc6 for libc.so.6, libc6.1 for Alpha's libc.so.6.1;
 #   - the dependency on every other library an object needs (the C++ runtime, unless linked in), at the
 #     version of its package that first had the newest symbol version needed, as that package's symbols
 #     file says;
@@ -46,7 +47,7 @@ function(library_dependency soname nodes out)
   endforeach()
   if(NOT name)
     message(FATAL_ERROR "${owner}'s shlibs file names no package for ${soname}")
-  elseif(name STREQUAL "libc6")  # libm, libdl: the C library's, whose symbol versions say which it must be
+  elseif(name MATCHES "^libc6(\\.1)?$")  # libm, libdl: the C library's, whose symbol versions say which it must be
     set(${out} "" PARENT_SCOPE)
     return()
   endif()
@@ -96,6 +97,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   # (sonames in `needed`), the symbol versions, in nodes_<soname>.
   set(newest "")
   set(needed "")
+  set(libc libc6)
   file(GLOB_RECURSE files LIST_DIRECTORIES false ${tree}/usr/*)
   foreach(file IN LISTS files)
     if(IS_SYMLINK ${file})
@@ -106,6 +108,9 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
       continue()
     endif()
     execute_process(COMMAND ${CPACK_READELF} -dV ${file} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+    if(dynamic MATCHES "Shared library: \\[libc\\.so\\.([0-9.]+)\\]")
+      set(libc libc${CMAKE_MATCH_1})
+    endif()
     string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" versions "${dynamic}")
     foreach(version IN LISTS versions)
       string(REPLACE "Name: GLIBC_" "" version ${version})
@@ -142,7 +147,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   string(STRIP "${control}" control)
   string(APPEND control "\n")
   if(newest)
-    set(libraries "libc6 (>= ${newest}), ${libraries}")
+    set(libraries "${libc} (>= ${newest}), ${libraries}")
   endif()
   if(libraries)
     if(control MATCHES "\nDepends: ")

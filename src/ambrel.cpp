@@ -15,5 +15,14 @@ extern "C" pid_t vfork() noexcept
 {
     // An ordinary call of the imported symbol: whichever fork stands first in the process's lookup order
     // (normally the C library's) is the one that runs.
+#ifdef AMBREL_FORK_FROM_GOT
+    // Where the loader writes fork's PLT entry as code, which must then stay writable and executable, the
+    // build asks for fork's address from the GOT instead, which RELRO makes read-only after start-up. The
+    // empty asm keeps the compiler from turning the call back into one through the PLT.
+    auto from_got = &fork;
+    asm("" : "+r"(from_got));
+    return from_got();
+#else
     return fork();
+#endif
 }

@@ -77,7 +77,7 @@ ISOLATED_TEST(Dlopen, OpeningAndClosingRunsAndPrintsNothingAndLeavesProgramsVfor
     const void* own = dlsym(handle, "vfork");
     require(own != nullptr && is_library(object_holding(own)), "the opened library does not define vfork");
     const std::string holder = object_holding(program_vfork());
-    require(holder.find("libc.so.6") != std::string::npos,
+    require(holder.find("/libc.so.") != std::string::npos,
             "the program's vfork resolves into " + holder + ", not the C library");
     require(dlclose(handle) == 0, "dlclose: " + loader_error());
     require(output.text().empty(), "opening and closing printed: " + output.text());

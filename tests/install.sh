@@ -129,11 +129,12 @@ use)
   check "the manual page's example runs as it stands" \
     sh -c 'line=$(MANWIDTH=80 man -l "$1" 2>/dev/null | grep "LD_PRELOAD=$2.* dash -c" | sed "s/^ *//"); [ -n "$line" ] && sh -c "$line"' sh \
     "$manual" "$libdir"
-  needed() { readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel.so.0\|libc.so.6\)\]/\1/p' | tr '\n' ' '; }
+  needed() { readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
+  libc=$(readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
   check "pkg-config links a program against the library" \
     sh -c '"$1" -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
     "$source/tests/crossclass.cpp" "$libdir/pkgconfig"
-  same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 libc.so.6 "
+  same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 $libc "
   same "... and its vfork is the library's" "$(LD_LIBRARY_PATH=$libdir "$tmp/linked")" "$bits-bit: vfork from $libdir/libambrel.so.0"
   consumer=$tmp/consumer
   mkdir -p "$consumer/src" && cp "$source/tests/crossclass.cpp" "$consumer/src/"
@@ -152,7 +153,7 @@ CMAKE
   check "find_package(ambrel 0.1) builds a program with ambrel::ambrel" sh -c \
     'cmake -S "$1/src" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" $4 && cmake --build "$1/build"' sh \
     "$consumer" "$prefix" "$cxx" "$located"
-  same "... ahead of the C library" "$(needed "$consumer/build/consumer")" "libambrel.so.0 libc.so.6 "
+  same "... ahead of the C library" "$(needed "$consumer/build/consumer")" "libambrel.so.0 $libc "
   same "... and its vfork is the library's" "$("$consumer/build/consumer")" "$bits-bit: vfork from $libdir/libambrel.so.0"
   expect "find_package(ambrel 0.2) is refused: before 1.0 each minor version may break" 1 "*" "*version: 0.1.0*" \
     cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" $located -Dwanted=0.2

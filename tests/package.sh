@@ -13,11 +13,12 @@
 # What cannot run here (a tool missing, no root, a target whose programs this machine cannot run) is
 # skipped, with exit status 77.
 #
-# usage: package.sh build OUT SOURCE CXX TOOLCHAIN MULTIARCH BUILD-TYPE...
+# usage: package.sh build OUT SOURCE CXX TOOLCHAIN MULTIARCH LIBC BUILD-TYPE...
 #        package.sh lintian OUT
 #        package.sh install OUT MULTIARCH PROGRAM
 #        package.sh source SOURCE CXX TOOLCHAIN
-#   CXX and TOOLCHAIN are the compiler and toolchain file ("none" for none) of the build under test; PROGRAM
+#   CXX and TOOLCHAIN are the compiler and toolchain file ("none" for none) of the build under test, LIBC
+#   the target's C library; PROGRAM
 #   a test program of the target that shows where its vfork comes from.
 set -u
 mode=$1 packages=${2-}
@@ -53,8 +54,8 @@ loader_lib() {
 
 case $mode in
 build)
-  source=$1 cxx=$2 toolchain=${3#none} multiarch=$4
-  shift 4
+  source=$1 cxx=$2 toolchain=${3#none} multiarch=$4 libc=$5
+  shift 5
   needs dpkg-deb dpkg-parsechangelog dpkg-shlibdeps file
   # The packages take the changelog's date unless the caller sets SOURCE_DATE_EPOCH, as the Debug ones do.
   dated=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
@@ -118,7 +119,10 @@ build)
   same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
     "$(dpkg-deb -f libambrel0_*.deb Multi-Arch) $(dpkg-deb -e libambrel0_*.deb "$tmp/control" && ls "$tmp/control" | tr '\n' ' ')" \
     "same control md5sums shlibs symbols triggers "
-  same "... and depends on the C library" "$(dpkg-deb -f libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" "libc6 (>= N)"
+  # The C library's package, as dpkg knows it: libc6:amd64 here, libc6.1-alpha-cross for a cross target.
+  libc_package=$(dpkg-query -S "$libc" | sed 's/[:,].*//; s/-[^-]*-cross$//')
+  same "... and depends on the C library, $libc_package" "$(dpkg-deb -f libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" \
+    "$libc_package (>= N)"
   cmake=/usr/lib/$multiarch/cmake/ambrel
   same "libambrel-dev holds the development files" "$(contents libambrel-dev_*.deb)" \
     "$cmake/ambrel-config-version.cmake $cmake/ambrel-config.cmake $cmake/ambrel-targets-TYPE.cmake $cmake/ambrel-targets.cmake \
@@ -144,7 +148,7 @@ build)
     case $library in libstdc++.so.6) printf ', libstdc++6 (>= N)' ;; libgcc_s.so.1) printf ', libgcc-s1 (>= N)' ;; esac
   done)
   same "... on the C library and on the C++ runtime's libraries it needs" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" \
-    "libc6 (>= N)$runtime"
+    "$libc_package (>= N)$runtime"
   if [ "$multiarch" = "$(dpkg-architecture -qDEB_BUILD_MULTIARCH)" ]; then
     mkdir -p "$tmp/shlibdeps/debian" && printf 'Source: ambrel\n\nPackage: ambrel\nArchitecture: any\n' >"$tmp/shlibdeps/debian/control"
     same "... at the versions dpkg-shlibdeps finds" "${depends%, *}" \
