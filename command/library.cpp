@@ -119,16 +119,22 @@ std::string trial_load(int fd, const std::string& path)
             why.erase(0, name.size() + 2);
         return why;
     }
-    // dlsym looks in the library's dependencies too: the vfork found must be the library's own.
+    // dlsym looks in the library's dependencies too: the vfork found must be the library's own. It also
+    // takes an undefined symbol with an address, to which a program's call would not bind.
     void* const vfork = dlsym(handle, "vfork");
     Dl_info info{};
     link_map* defined_in = nullptr;
     link_map* library = nullptr;
+    ElfW(Sym)* symbol = nullptr;
     std::string why;
     if (vfork == nullptr || dladdr1(vfork, &info, reinterpret_cast<void**>(&defined_in), RTLD_DL_LINKMAP) == 0 ||
-        dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 || defined_in != library)
+        dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 || defined_in != library ||
+        dladdr1(vfork, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
+        symbol->st_shndx == SHN_UNDEF)
         why = std::string("it does not define vfork") +
-              (vfork != nullptr && info.dli_fname != nullptr ? std::string(": the loader finds it in ") + info.dli_fname : "");
+              (vfork != nullptr && defined_in != library && info.dli_fname != nullptr
+                   ? std::string(": the loader finds it in ") + info.dli_fname
+                   : "");
     dlclose(handle);
     return why;
 }
