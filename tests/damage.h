@@ -84,8 +84,9 @@ inline const Damage all[] = {
      [](std::string& b) { segment(b, PT_LOAD, 1)->p_vaddr += 16; }},
     {"load-align-incongruent", "a PT_LOAD at offset = address mod the page, not mod its p_align",
      [](std::string& b) {
-         ElfW(Phdr)* data = segment(b, PT_LOAD, 2);
-         data->p_align = 2 * (data->p_vaddr - data->p_offset);
+         for (int i = 0; ElfW(Phdr)* load = segment(b, PT_LOAD, i); ++i)
+             if (load->p_vaddr != load->p_offset)
+                 load->p_align = 2 * (load->p_vaddr - load->p_offset);
      }},
     {"no-load", "no PT_LOAD (each retyped PT_NULL)",
      [](std::string& b) {
