@@ -37,7 +37,7 @@ judge() {
   want=refuses
   [ $served = yes ] && [ "$rule" = - ] && want="runs it, served"
   rm -f "$tmp/ran"
-  timeout 10 "$dir/ambrel" sh -c '"$1" && : >"$2"' sh "$probe" "$tmp/ran" >/dev/null 2>"$tmp/ambrel.err"
+  timeout 10 "$dir/ambrel" "$probe" "$tmp/ran" >/dev/null 2>"$tmp/ambrel.err"
   status=$?
   err=$(head -n 2 "$tmp/ambrel.err")
   verdict="status $status"
