@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,35 @@ namespace ambrel {
 
 [[noreturn]] void fail(int status, const std::string& message)
 {
+    std::fflush(stdout);
     std::fprintf(stderr, "ambrel: %s\n", message.c_str());
     std::exit(status);
+}
+
+std::string shown(const std::string& name)
+{
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (std::none_of(name.begin(), name.end(), control))
+        return name;
+    static const char escaped[] = "\a\b\f\n\r\t\v", letters[] = "abfnrtv";
+    std::string out = "'";
+    for (const unsigned char c : name) {
+        const char* escape = c != '\0' ? std::strchr(escaped, c) : nullptr;
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (escape != nullptr) {
+            out += '\\';
+            out += letters[escape - escaped];
+        } else if (control(c) || c >= 0x80) {
+            const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                  static_cast<char>('0' + (c & 7)), '\0'};
+            out += octal;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
 }
 
 [[noreturn]] void finish(int status)
@@ -77,7 +105,8 @@ bool listed(const std::string& list, const std::string& entry)
 
 // The environment for the command: this one, with the library first in LD_PRELOAD. Should LD_PRELOAD be
 // there more than once, the loader reads the last; the new value keeps that one's entries, and replaces
-// them all.
+// them all. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a
+// value the library's entry would push past that is this program's failure, not COMMAND's.
 std::vector<char*> environment_for(const Library& library, std::string& storage)
 {
     static const char name[] = "LD_PRELOAD=";
@@ -95,6 +124,11 @@ std::vector<char*> environment_for(const Library& library, std::string& storage)
         storage = name + library.entry;
         if (current != nullptr && *current != '\0')
             storage += std::string(":") + current;
+        const size_t limit = 32 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        if (storage.size() + 1 > limit)
+            fail(failed, "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
+                             " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) +
+                             " for one variable");
         bool placed = false;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             if (std::strncmp(*variable, name, length) != 0)
@@ -166,5 +200,5 @@ int main(int argc, char** argv)
     std::vector<char*> environment = environment_for(library, storage);
     execvpe(argv[first], argv + first, environment.data());
     const int error = errno;
-    fail(error == ENOENT ? not_found : cannot_run, std::string(argv[first]) + ": " + std::strerror(error));
+    fail(error == ENOENT ? not_found : cannot_run, shown(argv[first]) + ": " + std::strerror(error));
 }

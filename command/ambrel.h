@@ -23,8 +23,11 @@ constexpr int not_found = 127;      // COMMAND was not found
 constexpr int not_served = 1;       // --check: the library would not be loaded
 constexpr int unknown = 2;          // --check: the verdict cannot be reached
 
-// Says "ambrel: MESSAGE" on standard error and exits with `status`.
+// Says "ambrel: MESSAGE" on standard error, after what standard output holds, and exits with `status`.
 [[noreturn]] void fail(int status, const std::string& message);
+// A name as env(1) shows it in a message if it holds a control character, so that the message stays one
+// line: quoted, with C escapes (coreutils' quote() in the C locale); otherwise as it is.
+std::string shown(const std::string& name);
 // Ends after writing to standard output, as env does: output that could not be written is a failure.
 [[noreturn]] void finish(int status);
 

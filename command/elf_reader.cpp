@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,8 +16,8 @@ namespace {
 // Whether [offset, offset + length) lies within `size`, in arithmetic that cannot overflow.
 bool inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
 
-// A table this reader copies whole into memory (symbols, their names) may be this large at most; a real
-// program's are far smaller, and a forged size must not make the command allocate gigabytes.
+// A table this reader copies whole into memory (headers, symbols, their names) may be this large at most; a
+// real program's are far smaller, and a forged size must not make the command allocate gigabytes.
 constexpr uint64_t table_limit = 64 << 20;
 
 struct Layout32 {
@@ -63,6 +64,7 @@ public:
             return;
         facts.type = get(header.e_type);
         facts.machine = get(header.e_machine);
+        facts.version = get(header.e_version);
         read_segments(header, facts);
         read_symbols(header, facts);
     }
@@ -70,49 +72,60 @@ public:
 private:
     void read_segments(const typename Layout::Ehdr& header, Facts& facts) const
     {
+        using Phdr = typename Layout::Phdr;
         const uint64_t count = get(header.e_phnum);
-        const uint64_t offset = get(header.e_phoff);
+        facts.phentsize_ok = count == 0 || get(header.e_phentsize) == sizeof(Phdr);
         // PN_XNUM (more headers than e_phnum can count) is left to the section headers, which the loader
         // never reads; such a file is not one it can load.
-        if (count == PN_XNUM || (count > 0 && get(header.e_phentsize) != sizeof(typename Layout::Phdr)) ||
-            !inside(offset, count * sizeof(typename Layout::Phdr), input_.size()))
+        std::vector<Phdr> segments;
+        if (count == PN_XNUM || !facts.phentsize_ok || !fetch(get(header.e_phoff), count * sizeof(Phdr), segments))
             return;
         bool loads_inside = true;
-        for (uint64_t i = 0; i < count; ++i) {
-            typename Layout::Phdr segment;
-            if (!load(offset + i * sizeof segment, segment))
-                return;
+        for (const Phdr& segment : segments) {
             const uint64_t at = get(segment.p_offset);
             const uint64_t length = get(segment.p_filesz);
             const uint32_t type = get(segment.p_type);
-            if (type == PT_LOAD && !inside(at, length, input_.size()))
-                loads_inside = false;
+            if (type == PT_LOAD) {
+                loads_inside &= inside(at, length, input_.size());
+                facts.has_load = true;
+                facts.load_skew |= get(segment.p_vaddr) - at;
+            }
             if (type == PT_INTERP && !facts.has_interpreter) {  // the kernel takes the first
                 facts.has_interpreter = true;
                 facts.interpreter = string_at(at, length);
             }
-            if (type == PT_DYNAMIC)
-                facts.executable_flag = flags_say_executable(at, length);
+            if (type == PT_DYNAMIC) {  // the loader takes the last
+                facts.has_dynamic = length > 0;
+                read_dynamic(at, length, facts);
+            }
         }
         facts.headers_inside = loads_inside;
     }
 
-    // Whether the dynamic section's DT_FLAGS_1 marks a position-independent executable, which the loader
-    // refuses to load as a library.
-    bool flags_say_executable(uint64_t offset, uint64_t length) const
+    // From the dynamic section, up to its DT_NULL: whether DT_FLAGS_1 marks a position-independent
+    // executable, which the loader refuses to load as a library, and whether any code runs at load or
+    // unload time. A real one has a few dozen entries; only the first 4096 are read.
+    void read_dynamic(uint64_t offset, uint64_t length, Facts& facts) const
     {
         using Dyn = typename Layout::Dyn;
-        for (uint64_t at = 0; at + sizeof(Dyn) <= length; at += sizeof(Dyn)) {
-            Dyn entry;
-            if (!load(offset + at, entry))
-                return false;
+        facts.executable_flag = false;
+        facts.load_time_code = false;
+        if (offset > input_.size())
+            return;
+        const uint64_t readable = std::min({length, input_.size() - offset, uint64_t{4096 * sizeof(Dyn)}});
+        std::vector<Dyn> entries;
+        if (!fetch(offset, readable - readable % sizeof(Dyn), entries))
+            return;
+        for (const Dyn& entry : entries) {
             const auto tag = get(entry.d_tag);
             if (tag == DT_NULL)
-                return false;
+                return;
             if (tag == DT_FLAGS_1)
-                return (get(entry.d_un.d_val) & DF_1_PIE) != 0;
+                facts.executable_flag = (get(entry.d_un.d_val) & DF_1_PIE) != 0;
+            if (tag == DT_INIT || tag == DT_FINI || tag == DT_INIT_ARRAY || tag == DT_FINI_ARRAY ||
+                tag == DT_PREINIT_ARRAY)
+                facts.load_time_code = true;
         }
-        return false;
     }
 
     // The path in a PT_INTERP segment: the bytes up to its terminating NUL, which must be its last byte.
@@ -131,29 +144,29 @@ private:
     // malformed ones) leaves the answer unknown.
     void read_symbols(const typename Layout::Ehdr& header, Facts& facts) const
     {
+        using Shdr = typename Layout::Shdr;
         const uint64_t count = get(header.e_shnum);
-        const uint64_t offset = get(header.e_shoff);
-        if (count == 0 || get(header.e_shentsize) != sizeof(typename Layout::Shdr) ||
-            !inside(offset, count * sizeof(typename Layout::Shdr), input_.size()))
+        std::vector<Shdr> sections;
+        if (count == 0 || get(header.e_shentsize) != sizeof(Shdr) ||
+            !fetch(get(header.e_shoff), count * sizeof(Shdr), sections))
             return;
-        for (uint64_t i = 0; i < count; ++i) {
-            typename Layout::Shdr section;
-            if (!load(offset + i * sizeof section, section))
-                return;
+        for (const Shdr& section : sections) {
             if (get(section.sh_type) != SHT_DYNSYM)
                 continue;
-            typename Layout::Shdr names;
             const uint64_t link = get(section.sh_link);
-            if (link >= count || !load(offset + link * sizeof names, names) || get(names.sh_type) != SHT_STRTAB)
+            if (link >= count || get(sections[link].sh_type) != SHT_STRTAB)
                 return;
-            facts.vfork = find_vfork(section, names);
-            facts.spawners = find_spawners(section, names);
+            find_vfork(section, sections[link], facts);
+            facts.spawners = find_spawners(section, sections[link]);
             return;
         }
         facts.vfork = Vfork::not_imported;  // no dynamic symbols at all
     }
 
-    Vfork find_vfork(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names) const
+    // Whether vfork is imported, and whether it is defined as the loader binds to a definition: global or
+    // weak (a preloaded library's weak definition serves as well as a global one), not hidden, at a
+    // nonzero address, and of a type it binds to.
+    void find_vfork(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names, Facts& facts) const
     {
         using Sym = typename Layout::Sym;
         const uint64_t size = get(symbols.sh_size);
@@ -161,15 +174,23 @@ private:
         std::vector<char> text;
         if (get(symbols.sh_entsize) != sizeof(Sym) || size % sizeof(Sym) != 0 || !fetch(get(symbols.sh_offset), size, table) ||
             !fetch(get(names.sh_offset), get(names.sh_size), text))
-            return Vfork::unknown;
+            return;
         static constexpr char wanted[] = "vfork";
+        facts.vfork = Vfork::not_imported;
         for (const Sym& symbol : table) {
             const uint64_t name = get(symbol.st_name);
-            if (get(symbol.st_shndx) == SHN_UNDEF && inside(name, sizeof wanted, text.size()) &&
-                std::memcmp(text.data() + name, wanted, sizeof wanted) == 0)
-                return Vfork::imported;
+            if (!inside(name, sizeof wanted, text.size()) || std::memcmp(text.data() + name, wanted, sizeof wanted) != 0)
+                continue;
+            if (get(symbol.st_shndx) == SHN_UNDEF) {
+                facts.vfork = Vfork::imported;
+                continue;
+            }
+            const unsigned bind = symbol.st_info >> 4, kind = symbol.st_info & 0xf, visibility = symbol.st_other & 3;
+            facts.defines_vfork |= (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
+                                   (visibility == STV_DEFAULT || visibility == STV_PROTECTED) && get(symbol.st_value) != 0 &&
+                                   (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT ||
+                                    kind == STT_GNU_IFUNC || kind == STT_COMMON);
         }
-        return Vfork::not_imported;
     }
 
     std::vector<std::string> find_spawners(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names) const
@@ -252,12 +273,64 @@ Facts read(const Input& input)
     facts.elf = true;
     facts.elf_class = elf_class;
     facts.byte_order = byte_order;
+    facts.ident_version = ident[EI_VERSION];
+    facts.os_abi = ident[EI_OSABI];
+    facts.abi_version = ident[EI_ABIVERSION];
+    facts.ident_padding_zero = std::all_of(ident + EI_ABIVERSION + 1, ident + EI_NIDENT, [](unsigned char c) { return c == 0; });
     const bool swap = (byte_order == ELFDATA2LSB) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
     if (elf_class == ELFCLASS32)
         Reader<Layout32>(input, swap).read(facts);
     else
         Reader<Layout64>(input, swap).read(facts);
     return facts;
+}
+
+std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
+                    uint64_t page_size, Rules rules)
+{
+    const auto kind = [](unsigned char elf_class, unsigned char byte_order, uint16_t machine) {
+        return std::string(elf_class == ELFCLASS32 ? "32-bit " : "64-bit ") + machine_name(machine) +
+               (byte_order == ELFDATA2MSB ? " (big-endian)" : " (little-endian)");
+    };
+    if (!facts.elf)
+        return "not an ELF file";
+    if (facts.elf_class != elf_class || facts.machine != machine || facts.byte_order != byte_order)
+        return "built for " + kind(facts.elf_class, facts.byte_order, facts.machine) + ", not for " +
+               kind(elf_class, byte_order, machine);
+    if (facts.type != ET_DYN || facts.executable_flag)
+        return "not a shared object";
+    if (!facts.phentsize_ok)
+        return "ELF file's phentsize not the expected size";
+    if (!facts.headers_inside)
+        return "truncated: its program headers or segments lie beyond the end of the file";
+    if (facts.load_time_code)
+        return "it has code that runs when it is loaded or unloaded (DT_INIT, DT_FINI or their arrays)";
+    if (rules == Rules::clear)
+        return {};
+    // glibc's rules, in its words. The GNU OS ABI allows the ABI versions its loader knows, below
+    // LIBC_ABI_MAX: 4 in glibc 2.36 (unique symbols, indirect functions, absolute symbols).
+    static const struct {
+        bool (*broken)(const Facts&, uint64_t page_size);
+        const char* reason;
+    } rules_of_the_loader[] = {
+        {[](const Facts& f, uint64_t) { return f.ident_version != EV_CURRENT; },
+         "ELF file version ident does not match current one"},
+        {[](const Facts& f, uint64_t) { return f.os_abi != ELFOSABI_SYSV && f.os_abi != ELFOSABI_GNU; },
+         "ELF file OS ABI invalid"},
+        {[](const Facts& f, uint64_t) { return f.abi_version != 0 && (f.os_abi != ELFOSABI_GNU || f.abi_version >= 4); },
+         "ELF file ABI version invalid"},
+        {[](const Facts& f, uint64_t) { return !f.ident_padding_zero; }, "nonzero padding in e_ident"},
+        {[](const Facts& f, uint64_t) { return f.version != EV_CURRENT; }, "ELF file version does not match current one"},
+        {[](const Facts& f, uint64_t page) { return (f.load_skew & (page - 1)) != 0; },
+         "ELF load command address/offset not page-aligned"},
+        {[](const Facts& f, uint64_t) { return !f.has_dynamic; }, "object file has no dynamic section"},
+        {[](const Facts& f, uint64_t) { return !f.has_load; }, "object file has no loadable segments"},
+        {[](const Facts& f, uint64_t) { return !f.defines_vfork; }, "it defines no vfork that calls could bind to"},
+    };
+    for (const auto& rule : rules_of_the_loader)
+        if (rule.broken(facts, page_size))
+            return rule.reason;
+    return {};
 }
 
 std::string machine_name(uint16_t machine)

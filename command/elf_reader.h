@@ -57,9 +57,36 @@ struct Facts {
     // Those of posix_spawn, posix_spawnp, system and popen that it holds undefined: functions that make
     // children without calling vfork.
     std::vector<std::string> spawners;
+
+    // What the loader checks before it maps a library, and what it needs to find in one.
+    unsigned char ident_version = 0;   // EI_VERSION
+    unsigned char os_abi = 0;          // EI_OSABI
+    unsigned char abi_version = 0;     // EI_ABIVERSION
+    bool ident_padding_zero = false;   // the identification bytes after EI_ABIVERSION are all zero
+    uint32_t version = 0;              // e_version
+    bool phentsize_ok = false;         // e_phentsize is the class's size of a program header
+    bool has_load = false;             // a PT_LOAD segment
+    uint64_t load_skew = 0;            // every PT_LOAD's p_vaddr - p_offset, ORed: its low bits must be clear
+    bool has_dynamic = false;          // a PT_DYNAMIC segment of nonzero size
+    bool load_time_code = false;       // DT_INIT, DT_FINI, DT_INIT_ARRAY, DT_FINI_ARRAY or DT_PREINIT_ARRAY
+    bool defines_vfork = false;        // the dynamic symbols define a vfork the loader would bind calls to
 };
 
+// Reads the facts with a bounded number of reads of the input, whatever sizes and counts its headers claim:
+// each table is read whole, and only up to a limit.
 Facts read(const Input& input);
+
+// The loader's rules for a library, and this program's own, judged on the facts.
+enum class Rules {
+    clear,   // those that give a clear reason: an ELF shared object of the right kind, whole, and (our own
+             // rule) no code that runs when it is loaded or unloaded; the loader judges the rest in a trial
+    loader,  // those and the header rules of glibc's loader, and a vfork it would bind calls to: for a copy
+             // that no trial load in this program can judge
+};
+// Why the loader would not load a library with these facts into a program of the given class, byte order
+// and machine, whose pages are `page_size` bytes; empty if it would.
+std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
+                    uint64_t page_size, Rules rules);
 
 // "x86-64", "32-bit PowerPC", ...; "machine N" for one this reader has no name for.
 std::string machine_name(uint16_t machine);

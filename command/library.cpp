@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Finding the library, and judging whether the loader could load it.
+// Finding the library, and judging whether the loader could load it: the loader itself judges, in a trial
+// load, the copy this program uses; the ELF reader, by the loader's rules, a copy for programs of another kind.
 //
 // Built with:
 //   AMBREL_LIBRARY_DIR  the library's directory: absolute, or relative to the directory holding this program
@@ -10,6 +11,7 @@
 #include "ambrel.h"
 #include "elf_reader.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/auxv.h>
@@ -71,6 +73,72 @@ std::string library_directory()
     return normal(directory + "/" + built_in);
 }
 
+// A library file, opened and judged by the ELF reader: open, and why it cannot be used (empty if the rules
+// find no reason).
+struct Examined {
+    int fd = -1;
+    std::string why;
+};
+
+// Opens without waiting (a FIFO in the library's place would block until a writer came) and reads the
+// file only if it is a regular one.
+Examined examine(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
+                 elf::Rules rules)
+{
+    Examined file;
+    file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (file.fd < 0 || fstat(file.fd, &status) != 0)
+        file.why = std::strerror(errno);
+    else if (!S_ISREG(status.st_mode))
+        file.why = "not a regular file";
+    else if (status.st_size == 0)
+        file.why = "an empty file";
+    else
+        file.why = elf::refusal(elf::read(elf::File(file.fd, static_cast<uint64_t>(status.st_size))), elf_class,
+                                byte_order, machine, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), rules);
+    return file;
+}
+
+// Loads the library into this process as the loader would load it into COMMAND, and unloads it again: the
+// loader judges every field and every dependency, and says why it cannot load it, in its own words. It
+// runs nothing doing so, as the library holds no code that runs when loaded or unloaded (examined before),
+// and what it loads is gone when this process is replaced by COMMAND. It opens the file just examined
+// again through /proc/self/fd, so that a file put in its place since is not what is judged; where /proc is
+// not mounted, by its path. Returns why it cannot be used, or nothing.
+std::string trial_load(int fd, const std::string& path)
+{
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (access(name.c_str(), R_OK) != 0)
+        name = path;
+    void* const handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* error = dlerror();
+        std::string why = error != nullptr ? error : "the loader cannot load it";
+        if (why.compare(0, name.size() + 2, name + ": ") == 0)
+            why.erase(0, name.size() + 2);
+        return why;
+    }
+    // dlsym looks in the library's dependencies too: the vfork found must be the library's own. It also
+    // takes an undefined symbol with an address, to which a program's call would not bind.
+    void* const vfork = dlsym(handle, "vfork");
+    Dl_info info{};
+    link_map* defined_in = nullptr;
+    link_map* library = nullptr;
+    ElfW(Sym)* symbol = nullptr;
+    std::string why;
+    if (vfork == nullptr || dladdr1(vfork, &info, reinterpret_cast<void**>(&defined_in), RTLD_DL_LINKMAP) == 0 ||
+        dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 || defined_in != library ||
+        dladdr1(vfork, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 || symbol == nullptr ||
+        symbol->st_shndx == SHN_UNDEF)
+        why = std::string("it does not define vfork") +
+              (vfork != nullptr && defined_in != library && info.dli_fname != nullptr
+                   ? std::string(": the loader finds it in ") + info.dli_fname
+                   : "");
+    dlclose(handle);
+    return why;
+}
+
 }  // namespace
 
 std::string describe(unsigned char elf_class, uint16_t machine)
@@ -80,28 +148,10 @@ std::string describe(unsigned char elf_class, uint16_t machine)
 
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    struct stat status;
-    elf::Facts facts;
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (regular)
-        facts = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
-    close(fd);
-    if (!regular)
-        return "not a regular file";
-    if (!facts.elf)
-        return status.st_size == 0 ? "an empty file" : "not an ELF file";
-    if (facts.elf_class != elf_class || facts.machine != machine || facts.byte_order != byte_order)
-        return "built for " + describe(facts.elf_class, facts.machine) +
-               (facts.byte_order == ELFDATA2MSB ? " (big-endian)" : " (little-endian)") + ", not for " +
-               describe(elf_class, machine) + (byte_order == ELFDATA2MSB ? " (big-endian)" : " (little-endian)");
-    if (facts.type != ET_DYN || facts.executable_flag)
-        return "not a shared object";
-    if (!facts.headers_inside)
-        return "truncated: its program headers or segments lie beyond the end of the file";
-    return {};
+    const Examined file = examine(path, elf_class, byte_order, machine, elf::Rules::loader);
+    if (file.fd >= 0)
+        close(file.fd);
+    return file.why;
 }
 
 Library find_library()
@@ -120,11 +170,16 @@ Library find_library()
     // The loader splits LD_PRELOAD at spaces and colons, and expands $ORIGIN, $LIB and $PLATFORM in it:
     // such a path would name another file, or none.
     if (directory.find_first_of(" :$") != std::string::npos)
-        fail(failed, "cannot use " + library.path + ": LD_PRELOAD cannot hold a path with a space, a colon or a $");
-    const std::string why = unusable(library.path, __ehdr_start.e_ident[EI_CLASS], __ehdr_start.e_ident[EI_DATA],
-                                     __ehdr_start.e_machine);
+        fail(failed, "cannot use " + shown(library.path) + ": LD_PRELOAD cannot hold a path with a space, a colon or a $");
+    const Examined file = examine(library.path, __ehdr_start.e_ident[EI_CLASS], __ehdr_start.e_ident[EI_DATA],
+                                  __ehdr_start.e_machine, elf::Rules::clear);
+    std::string why = file.why;
+    if (why.empty())
+        why = trial_load(file.fd, library.path);
+    if (file.fd >= 0)
+        close(file.fd);
     if (!why.empty())
-        fail(failed, "cannot use " + library.path + ": " + why);
+        fail(failed, "cannot use " + shown(library.path) + ": " + why);
     return library;
 }
 

@@ -4,6 +4,7 @@
 // outside the input (AddressSanitizer) are failures too.
 #include "elf_reader.h"
 
+#include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,7 +24,11 @@ bool same(const elf::Facts& a, const elf::Facts& b)
 {
     return a.elf == b.elf && a.elf_class == b.elf_class && a.byte_order == b.byte_order && a.machine == b.machine &&
            a.type == b.type && a.headers_inside == b.headers_inside && a.executable_flag == b.executable_flag &&
-           a.has_interpreter == b.has_interpreter && a.interpreter == b.interpreter && a.vfork == b.vfork;
+           a.has_interpreter == b.has_interpreter && a.interpreter == b.interpreter && a.vfork == b.vfork &&
+           a.ident_version == b.ident_version && a.os_abi == b.os_abi && a.abi_version == b.abi_version &&
+           a.ident_padding_zero == b.ident_padding_zero && a.version == b.version && a.phentsize_ok == b.phentsize_ok &&
+           a.has_load == b.has_load && a.load_skew == b.load_skew && a.has_dynamic == b.has_dynamic &&
+           a.load_time_code == b.load_time_code && a.defines_vfork == b.defines_vfork;
 }
 
 int memory_file()
@@ -52,5 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(same(facts, elf::Facts()));
     require(facts.has_interpreter || facts.interpreter.empty());
     require(facts.interpreter.find('\0') == std::string::npos && facts.interpreter.size() < 4096);
+    // A verdict for every input, and none that lets through what the reader could not read.
+    const std::string why = elf::refusal(facts, ELFCLASS64, ELFDATA2LSB, EM_X86_64, 4096, elf::Rules::loader);
+    require(!why.empty() || (facts.elf && facts.headers_inside && facts.has_load && facts.has_dynamic &&
+                             facts.defines_vfork && !facts.load_time_code));
     return 0;
 }

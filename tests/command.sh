@@ -169,4 +169,41 @@ expect "a library path with a tab is used" 0 "*PASSED*" "" "$dir/ambrel" "$check
 dir=$(fixture good) && cp "$lib" "$dir/libambrel.so.0"
 expect "a copy of ambrel moved with its library uses it" 0 "$dir/libambrel.so.0" "" "$dir/ambrel" printenv LD_PRELOAD
 
+# Messages: a name with a control character is quoted as env quotes it (in the C locale, as ambrel is not
+# localized), so that each message is one line; standard output is written before an error.
+i=0
+for name in 'a\nb' 'a\rb' 'tab\there' '\033[0m' 'bell\a\b\f\v' 'a\001b' 'del\177' 'caf\303\251\n!' 'it'\''s\\\nx'; do
+  i=$((i + 1))
+  name=$(printf "$name")
+  env_err=$(LC_ALL=C env "$name" 2>&1 | head -n 1)
+  amb_err=$("$ambrel" "$name" 2>&1)
+  same "a name holding control characters is quoted as env quotes it, case $i" "${amb_err#ambrel: }" "${env_err#env: }"
+done
+expect "a name without control characters is shown as it is" 127 "" "ambrel: it's \\\\ plain: No such file or directory" \
+  "$ambrel" "it's \\ plain"
+dir=$(fixture "new${nl}line")
+expect "a library path with a newline is quoted" 125 "" \
+  "ambrel: cannot use '$tmp/fixtures/new\\\\nline/libambrel.so.0': No such file or directory" "$dir/ambrel" true
+printf '#!%s/missing-interpreter\n' "$tmp" >"$tmp/script" && printf '#!%s/script\n' "$tmp" >"$tmp/nested"
+chmod +x "$tmp/script" "$tmp/nested"
+expect "--check: the findings come before the error that ends them" 127 \
+  "$tmp/nested: a script, run by $tmp/script${nl}ambrel: $tmp/script: interpreter $tmp/missing-interpreter: *" "" \
+  sh -c '"$1" --check "$2" 2>&1' sh "$ambrel" "$tmp/nested"
+
+# The kernel passes no string of the environment longer than 32 pages, its NUL included (MAX_ARG_STRLEN):
+# here, exactly that passes and a byte more does not. ambrel refuses an LD_PRELOAD that the library's
+# entry would push past it, as its own failure, and passes one that fits. The padding is spaces, which the
+# loader passes over.
+limit=$((32 * $(getconf PAGESIZE)))
+spaces() { head -c "$1" /dev/zero | tr '\0' ' '; }
+fill=$(spaces $((limit - 3)))
+expect "the kernel: a variable of $limit bytes with its NUL is passed" 0 "" "" env X="$fill" /bin/true
+expect "the kernel: one of $((limit + 1)) is not" 126 "" "*Argument list too long*" sh -c 'X="$1"x exec /bin/true' sh "$fill"
+fill=$(spaces $((limit - ${#lib} - 13)))
+expect "LD_PRELOAD that reaches exactly the limit with the library: the command runs" 0 "" "" \
+  env LD_PRELOAD="$fill" "$ambrel" /bin/true
+expect "... a byte more: ambrel's own failure" 125 "" \
+  "ambrel: LD_PRELOAD would be too long with the library added: $((limit + 1)) bytes *, over exec's limit of $limit *" \
+  env LD_PRELOAD="$fill " "$ambrel" /bin/true
+
 finish command

@@ -4,16 +4,22 @@
 // never read outside its input, which the sanitize preset checks. An input that the fuzzer finds to break
 // it becomes a case in the table below (and a file in fuzz/regressions, which fuzz.elf replays). Nothing
 // here calls vfork, so the checks run in the test process itself.
+#include "damage.h"
 #include "elf_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -328,6 +334,142 @@ TEST(ElfReader, RealObjects)
     EXPECT_FALSE(program.interpreter.empty());
     EXPECT_EQ(program.vfork, elf::Vfork::imported);
     EXPECT_EQ(program.machine, library.machine);
+}
+
+namespace {
+
+// An input that claims to be `claimed` bytes long: an image, then filler to the end, dynamic entries that
+// are not DT_NULL. It counts the reads made of it.
+class Forged final : public elf::Input {
+public:
+    Forged(std::string image, uint64_t claimed) : image_(std::move(image)), claimed_(claimed) {}
+    uint64_t size() const override { return claimed_; }
+    bool read(uint64_t offset, void* out, size_t length) const override
+    {
+        ++reads;
+        if (offset > claimed_ || length > claimed_ - offset)
+            return false;
+        auto* bytes = static_cast<unsigned char*>(out);
+        for (size_t i = 0; i < length; ++i) {
+            const uint64_t at = offset + i;
+            bytes[i] = at < image_.size() ? static_cast<unsigned char>(image_[at]) : (at % 8 == 0 ? DT_DEBUG : 0);
+        }
+        return true;
+    }
+    mutable uint64_t reads = 0;
+
+private:
+    std::string image_;
+    uint64_t claimed_;
+};
+
+}  // namespace
+
+// Whatever sizes and counts a hostile file's headers claim, it is read in a bounded number of reads: here a
+// PT_DYNAMIC of 256 MiB with no DT_NULL, 65534 program headers, 65534 section headers, in a file of 1 GiB.
+TEST(ElfReader, HostileSizesCostABoundedNumberOfReads)
+{
+    const struct {
+        const char* name;
+        void (*change)(Image&);
+    } forgeries[] = {
+        {"a PT_DYNAMIC of 256 MiB",
+         [](Image& i) {
+             word_at(i, [](const Image& s) { return s.segment_at(2) + 8; }, i.size());
+             word_at(i, [](const Image& s) { return s.segment_at(2) + 32; }, 256 << 20);
+         }},
+        {"65534 program headers",
+         [](Image& i) {
+             put_at(i, [](const Image&) { return 52 + 4; }, 0xfffe, 2);
+             word_at(i, [](const Image&) { return 32; }, i.size());
+         }},
+        {"65534 section headers",
+         [](Image& i) {
+             put_at(i, [](const Image&) { return 52 + 8; }, 0xfffe, 2);
+             word_at(i, [](const Image&) { return 40; }, i.size());
+         }},
+    };
+    for (const auto& forgery : forgeries) {
+        Image image;
+        forgery.change(image);
+        const Forged input(image.bytes(), uint64_t{1} << 30);
+        const elf::Facts facts = elf::read(input);
+        std::printf("%s: %llu reads\n", forgery.name, static_cast<unsigned long long>(input.reads));
+        EXPECT_TRUE(facts.elf) << forgery.name;
+        EXPECT_LE(input.reads, 16u) << forgery.name;
+    }
+}
+
+namespace {
+
+std::string native_verdict(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0)
+        return "cannot open";
+    const elf::Facts facts = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
+    close(fd);
+    const elf::Facts library = read(contents(objects.library));
+    return elf::refusal(facts, library.elf_class, library.byte_order, library.machine,
+                        static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), elf::Rules::loader);
+}
+
+// Whether the loader, in a process of its own, loads the file and finds vfork defined in it, as a
+// program's call would find it (dlsym would take an undefined symbol with an address too).
+bool loader_serves(const std::string& path)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* vfork = handle != nullptr ? dlsym(handle, "vfork") : nullptr;
+        Dl_info info{};
+        link_map* defined_in = nullptr;
+        link_map* library = nullptr;
+        ElfW(Sym)* symbol = nullptr;
+        _exit(vfork != nullptr && dladdr1(vfork, &info, reinterpret_cast<void**>(&defined_in), RTLD_DL_LINKMAP) != 0 &&
+                      dlinfo(handle, RTLD_DI_LINKMAP, &library) == 0 && defined_in == library &&
+                      dladdr1(vfork, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) != 0 &&
+                      symbol != nullptr && symbol->st_shndx != SHN_UNDEF
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// The reader's verdict by the loader's rules, which --check gives a copy of another class, against the
+// loader's own on this build's library damaged in each way: they agree, but where the command refuses
+// what the loader would run (load-time code) and where the reader cannot see (other files).
+TEST(ElfReader, JudgesDamagedLibrariesAsTheLoaderDoes)
+{
+    if (objects.library.empty())
+        GTEST_SKIP() << "needs the library named on the command line, as the test run does";
+    const std::string library = contents(objects.library);
+    char directory[] = "/tmp/elf_reader.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::printf("%-24s %-34s %s\n", "damage", "loader (trial load)", "reader (the loader's rules)");
+    for (const damage::Damage& d : damage::all) {
+        std::string bytes = library;
+        d.apply(bytes);
+        const std::string path = std::string(directory) + "/" + d.name + ".so";
+        std::ofstream(path, std::ios::binary) << bytes;
+        const std::string why = native_verdict(path);
+        const bool served = d.runs_code || loader_serves(path);
+        std::printf("%-24s %-34s %s\n", d.name,
+                    d.runs_code ? "would serve, running its code" : served ? "serves" : "does not serve",
+                    why.empty() ? "usable" : ("refused: " + why).c_str());
+        if (d.runs_code) {
+            EXPECT_NE(why, "") << d.name << ": code that runs when loaded is refused";
+        } else if (d.beyond_reader == nullptr) {
+            EXPECT_EQ(why.empty(), served) << d.name << ": " << d.what << ": " << why;
+        }
+        unlink(path.c_str());
+    }
+    rmdir(directory);
 }
 
 TEST(ElfReader, NotElf)
