@@ -26,6 +26,8 @@ presets=(
   ppc64el  "g++-powerpc64le-linux-gnu qemu-user"
   riscv64  "g++-riscv64-linux-gnu qemu-user"
   s390x    "g++-s390x-linux-gnu qemu-user"
+  sh4      "g++-sh4-linux-gnu qemu-user"
+  x32      "g++-x86-64-linux-gnux32"
   sanitize "clang libclang-rt-14-dev"  # last: its fuzzer's seeds include the other presets' libraries
 )
 
