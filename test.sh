@@ -31,6 +31,8 @@ presets=(
   m68k     "g++-m68k-linux-gnu qemu-user"
   sparc64  "g++-sparc64-linux-gnu qemu-user"
   mips64   "g++-mips64-linux-gnuabi64 qemu-user"
+  sh4      "g++-sh4-linux-gnu qemu-user"
+  x32      "g++-x86-64-linux-gnux32"
   sanitize "clang libclang-rt-14-dev"  # last: its fuzzer's seeds include the other presets' libraries
 )
 

@@ -341,7 +341,7 @@ std::string machine_name(uint16_t machine)
     } names[] = {
         {EM_386, "x86"},     {EM_X86_64, "x86-64"},  {EM_ARM, "ARM"},   {EM_AARCH64, "AArch64"},
         {EM_PPC, "PowerPC"}, {EM_PPC64, "PowerPC64"}, {EM_MIPS, "MIPS"}, {EM_RISCV, "RISC-V"},
-        {EM_S390, "S/390"},
+        {EM_S390, "S/390"},  {EM_SH, "SuperH"},
     };
     for (const auto& known : names)
         if (known.machine == machine)
