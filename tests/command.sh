@@ -187,7 +187,7 @@ expect "a library path with a newline is quoted" 125 "" \
 printf '#!%s/missing-interpreter\n' "$tmp" >"$tmp/script" && printf '#!%s/script\n' "$tmp" >"$tmp/nested"
 chmod +x "$tmp/script" "$tmp/nested"
 expect "--check: the findings come before the error that ends them" 127 \
-  "$tmp/nested: a script, run by $tmp/script${nl}ambrel: $tmp/script: interpreter $tmp/missing-interpreter: *" "" \
+  "$tmp/nested: a script, run by $tmp/script${nl}$tmp/script: its interpreter $tmp/missing-interpreter: *${nl}ambrel: $tmp/nested: *" "" \
   sh -c '"$1" --check "$2" 2>&1' sh "$ambrel" "$tmp/nested"
 
 # The kernel passes no string of the environment longer than 32 pages, its NUL included (MAX_ARG_STRLEN):

@@ -196,12 +196,13 @@ else
 fi
 
 # 32-bit programs: served where a 32-bit copy of the library stands where $LIB leads (libc6-i386: lib32).
+# The copy is linked as the library is: without the toolchain's start-up files, which would bring load-time code.
 root=$tmp/root
 mkdir -p "$root/bin" "$root/lib/x86_64-linux-gnu" "$root/lib32"
 cp "$installed" "$root/bin/ambrel" && cp "$lib" "$root/lib/x86_64-linux-gnu/"
 if [ "$(getconf LONG_BIT)" = 64 ] && [ -e /lib/ld-linux.so.2 ] && build probe32 i686-linux-gnu-gcc &&
-  i686-linux-gnu-gcc -x c++ -shared -fPIC -fno-exceptions -Wl,-soname,libambrel.so.0 \
-    -o "$root/lib32/libambrel.so.0" "$source/src/ambrel.cpp"; then
+  i686-linux-gnu-gcc -x c++ -shared -fPIC -O2 -fno-exceptions -nostdlib -Wl,-soname,libambrel.so.0 \
+    -o "$root/lib32/libambrel.so.0" "$source/src/ambrel.cpp" -lc; then
   agree "a 32-bit program, no copy of the library for it" not-loaded same "$ambrel" "$tmp/probe32"
   agree "a 32-bit program, with its copy" loaded same "$root/bin/ambrel" "$tmp/probe32"
 else
