@@ -144,7 +144,7 @@ build)
   depends=$(dpkg-deb -f ambrel_*.deb Depends)
   same "ambrel depends on the library at its own version" "${depends##*, }" "libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
   echo "ambrel's Depends: $depends"
-  runtime=$(for library in $needed; do
+  runtime=$(for library in $(echo "$needed" | LC_ALL=C sort); do
     case $library in libstdc++.so.6) printf ', libstdc++6 (>= N)' ;; libgcc_s.so.1) printf ', libgcc-s1 (>= N)' ;; esac
   done)
   same "... on the C library and on the C++ runtime's libraries it needs" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" \
