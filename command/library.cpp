@@ -111,7 +111,7 @@ std::string trial_load(int fd, const std::string& path)
     std::string name = "/proc/self/fd/" + std::to_string(fd);
     if (access(name.c_str(), R_OK) != 0)
         name = path;
-    void* const handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* const handle = dlmopen(LM_ID_NEWLM, name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* error = dlerror();
         std::string why = error != nullptr ? error : "the loader cannot load it";
