@@ -57,7 +57,7 @@ struct Found {
     bool unreadable = false;            // the program is one this user may run but not read: facts unknown
     std::string argument;               // what the last #! line passes to the program, if it has an argument
     bool has_argument = false;
-    std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there
+    std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there, names shown()
     int status = 0;                     // otherwise cannot_run or not_found
     int error = 0;                      // and why
 };

@@ -57,7 +57,11 @@ std::string secure_execution(const std::string& path, const struct stat& status)
 }
 
 std::FILE* out = stdout;  // where the findings go
-void say(const std::string& path, const std::string& finding) { std::fprintf(out, "%s: %s\n", path.c_str(), finding.c_str()); }
+// Each finding is one line: the names in it are shown().
+void say(const std::string& path, const std::string& finding)
+{
+    std::fprintf(out, "%s: %s\n", shown(path).c_str(), finding.c_str());
+}
 
 // Loaders other than glibc's, by the start of their file name. musl's splits LD_PRELOAD at white space and
 // colons, expands no $LIB, and reads no /etc/ld.so.preload.
@@ -109,9 +113,9 @@ std::string env_command(const std::string& argument, std::string& name, std::str
 {
     if (argument.rfind("-S", 0) != 0) {
         if (argument[0] == '-')
-            return "env is given the option " + argument + ", which --check does not follow";
+            return "env is given the option " + shown(argument) + ", which --check does not follow";
         if (argument.substr(0, argument.find_first_of(" \t")).find('=') != std::string::npos)
-            return "env is given the assignment " + argument + ", which --check does not follow";
+            return "env is given the assignment " + shown(argument) + ", which --check does not follow";
         name = argument;  // all of it, spaces too: without -S, env looks for a program of that name
         return {};
     }
@@ -127,7 +131,7 @@ std::string env_command(const std::string& argument, std::string& name, std::str
         at = end == std::string::npos ? words.size() : end;
         const size_t equals = word.find('=');
         if (word[0] == '-')
-            return "env -S is given the option " + word + ", which --check does not follow";
+            return "env -S is given the option " + shown(word) + ", which --check does not follow";
         if (equals == std::string::npos) {
             name = word;
             return {};
@@ -157,7 +161,7 @@ int judge(const Found& found, const Library& library)
         return not_served;
     }
     const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
-    say(path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : facts.interpreter) +
+    say(path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : shown(facts.interpreter)) +
                   (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
                               std::string(preload_file)
                         : ""));
@@ -178,9 +182,9 @@ int judge(const Found& found, const Library& library)
     if (musl) {
         std::string why;
         if (library.entry.find('$') != std::string::npos)
-            why = library.entry + " names no file for it: $LIB is glibc's";
+            why = shown(library.entry) + " names no file for it: $LIB is glibc's";
         else if (!(why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine)).empty())
-            why = copy + ": " + why;
+            why = shown(copy) + ": " + why;
         if (!why.empty()) {
             say(path, "no copy of the library for it: " + why);
             served = false;
@@ -188,14 +192,14 @@ int judge(const Found& found, const Library& library)
     } else if (!native(facts)) {
         std::string why;
         if (library.prefix.empty()) {
-            why = library.entry + " is for " + describe(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
+            why = shown(library.entry) + " is for " + describe(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
         } else if (lib.empty()) {
             why = "its loader, which says where $LIB leads, is not on this system";
         } else {
             copy = library.prefix + "/" + lib + "/libambrel.so.0";
             why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine);
             if (!why.empty())
-                why = copy + ": " + why;
+                why = shown(copy) + ": " + why;
         }
         if (!why.empty()) {
             say(path, "no copy of the library for it: " + why);
@@ -209,7 +213,7 @@ int judge(const Found& found, const Library& library)
             const std::string file = expand_lib(entry, lib);
             if (base_name(file) == "libambrel.so.0" && file.find('$') == std::string::npos &&
                 unusable(file, facts.elf_class, facts.byte_order, facts.machine).empty()) {
-                say(path, std::string(preload_file) + " lists " + entry +
+                say(path, std::string(preload_file) + " lists " + shown(entry) +
                               ": the loader loads it into every program it starts, secure-execution ones too");
                 served = true;
                 copy = file;
@@ -232,7 +236,7 @@ int judge(const Found& found, const Library& library)
                   "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
     }
 
-    say(path, served ? "served: the loader would load " + copy : "not served");
+    say(path, served ? "served: the loader would load " + shown(copy) : "not served");
     return served ? 0 : not_served;
 }
 
@@ -251,7 +255,7 @@ int check(const std::string& name, const Library& library, std::FILE* stream)
         for (const auto& line : found.findings)
             std::fprintf(out, "%s\n", line.c_str());
         if (found.status != 0)
-            fail(found.status, command + ": " + std::strerror(found.error));
+            fail(found.status, shown(command) + ": " + std::strerror(found.error));
         if (found.unreadable) {
             say(found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
             return unknown;
@@ -265,7 +269,7 @@ int check(const std::string& name, const Library& library, std::FILE* stream)
             say(found.program, why + ": whether the library would be loaded cannot be found out");
             return unknown;
         }
-        say(found.program, "env runs " + command + ", found as execvp finds it");
+        say(found.program, "env runs " + shown(command) + ", found as execvp finds it");
     }
 }
 

@@ -25,6 +25,13 @@ namespace {
 constexpr size_t head_size = 256;  // BINPRM_BUF_SIZE
 constexpr int script_depth = 5;
 
+// A #! line's argument, in quotes: shown()'s where it holds a control character (a carriage return, say).
+std::string quoted(const std::string& argument)
+{
+    const std::string name = shown(argument);
+    return name != argument ? name : "'" + argument + "'";
+}
+
 bool spacetab(char c) { return c == ' ' || c == '\t'; }
 // The first character in [first, last] that is not a space or tab, or nullptr; inclusive, as the kernel's.
 const char* non_spacetab(const char* first, const char* last)
@@ -132,32 +139,32 @@ void kernel_exec(const std::string& path, Found& found)
                 found.error = ENOEXEC;
             else if (native(found.facts) && found.facts.has_interpreter &&
                      (found.facts.interpreter.empty() || runnable(found.facts.interpreter) != 0)) {
-                found.findings.push_back(file + ": its loader " +
-                                         (found.facts.interpreter.empty() ? "(malformed)" : found.facts.interpreter) +
+                found.findings.push_back(shown(file) + ": its loader " +
+                                         (found.facts.interpreter.empty() ? "(malformed)" : shown(found.facts.interpreter)) +
                                          ": " + std::strerror(ENOENT));
                 found.error = ENOENT;
             }
             return;
         }
         if (line.error != 0) {
-            found.findings.push_back(file + ": its #! line is longer than the " + std::to_string(head_size) +
+            found.findings.push_back(shown(file) + ": its #! line is longer than the " + std::to_string(head_size) +
                                      " bytes the kernel reads: exec refuses it");
             found.error = line.error;
             return;
         }
         if (scripts == script_depth) {
-            found.findings.push_back(file + ": the kernel follows " + std::to_string(script_depth) +
+            found.findings.push_back(shown(file) + ": the kernel follows " + std::to_string(script_depth) +
                                      " scripts, no more: exec refuses a " + std::to_string(script_depth + 1) + "th");
             found.error = ELOOP;
             return;
         }
         if (const int why = runnable(line.interpreter)) {
-            found.findings.push_back(file + ": its interpreter " + line.interpreter + ": " + std::strerror(why));
+            found.findings.push_back(shown(file) + ": its interpreter " + shown(line.interpreter) + ": " + std::strerror(why));
             found.error = why;
             return;
         }
-        found.findings.push_back(file + ": a script, run by " + line.interpreter +
-                                 (line.has_argument ? " with the argument '" + line.argument + "'" : ""));
+        found.findings.push_back(shown(file) + ": a script, run by " + shown(line.interpreter) +
+                                 (line.has_argument ? " with the argument " + quoted(line.argument) : ""));
         found.argument = line.argument;
         found.has_argument = line.has_argument;
         file = line.interpreter;
@@ -226,7 +233,7 @@ Found find_command(const std::string& name, const std::string& path_list)
         } else {
             kernel_exec(candidate, found);
             if (found.error == ENOEXEC) {
-                found.findings.push_back(candidate + ": not a program exec can start: execvp runs it with " + shell);
+                found.findings.push_back(shown(candidate) + ": not a program exec can start: execvp runs it with " + shell);
                 found.program.clear();
                 kernel_exec(shell, found);
                 if (found.error == ENOEXEC)  // not handed on again
@@ -250,7 +257,7 @@ Found find_command(const std::string& name, const std::string& path_list)
         struct stat status;
         if (stat(candidate.c_str(), &status) == 0) {
             passed.insert(passed.end(), found.findings.begin() + static_cast<long>(passed.size()), found.findings.end());
-            passed.push_back(candidate + ": exec fails (" + std::strerror(error) + "): execvp tries the next PATH entry");
+            passed.push_back(shown(candidate) + ": exec fails (" + std::strerror(error) + "): execvp tries the next PATH entry");
         }
     }
     Found found;  // no candidates at all cannot happen: PATH splits into one at least

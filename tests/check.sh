@@ -71,6 +71,24 @@ expect "a missing interpreter: as exec says" 127 "$tmp/missing: its interpreter 
 expect "not found" 127 "" "ambrel: no-such-command: No such file or directory" env PATH=/usr/bin:/bin "$ambrel" --check no-such-command
 expect "a directory" 126 "" "ambrel: $tmp: Permission denied" "$ambrel" --check "$tmp"
 expect "a file that is not executable" 126 "" "ambrel: $tmp/plain: Permission denied" "$ambrel" --check "$tmp/plain"
+# Names holding control characters are quoted as env quotes them (in the C locale), each finding one line: a
+# script whose name holds a newline, one whose #! line ends in a carriage return, and a name not found.
+quoted() { LC_ALL=C env "$1" 2>&1 | sed -n "s/^env: \(.*\): No such file or directory\$/\1/p"; }  # $1 not there
+nl='
+' cr=$(printf '\r')
+newline=$tmp/new${nl}line dos=$tmp/dos
+newline_shown=$(quoted "$newline") interpreter_shown=$(quoted "/bin/sh$cr")
+printf '#!/bin/sh\n' >"$newline" && printf '#!/bin/sh\r\n' >"$dos" && chmod +x "$newline" "$dos"
+out=$("$ambrel" --check "$newline" 2>&1)
+same "a script whose name holds a newline: named quoted, on one line" "$(printf '%s\n' "$out" | grep -v '^/bin/sh: ')" \
+  "$newline_shown: a script, run by /bin/sh"
+out=$("$ambrel" --check "$dos" 2>&1)
+same "a #! line that ends in a carriage return: its interpreter quoted" "$? $out" \
+  "127 $dos: its interpreter $interpreter_shown: No such file or directory${nl}ambrel: $dos: No such file or directory"
+out=$("$ambrel" --check "$newline.missing" 2>&1)
+same "a name not found that holds a newline: quoted as env quotes it" "$? $out" \
+  "127 ambrel: $(quoted "$newline.missing"): No such file or directory"
+# shellcheck disable=SC2016  # the inner shell's to expand
 expect "findings that cannot be written fail" 125 "" "ambrel: write error: *" sh -c '"$1" --check true >/dev/full' sh "$ambrel"
 
 ;;

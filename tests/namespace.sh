@@ -3,17 +3,18 @@
 # ambrel --check against exec and the loader where the system's own files differ: /bin/sh that is not a
 # program, and /etc/ld.so.preload. Each case runs in a mount namespace of its own, with a fixture bind-mounted
 # over the real file, so the system's files are never changed. A probe says whether the library is loaded.
+# Each needs root and a mount namespace. Each MODE is a test of its own:
+#   main    /bin/sh not a program, and /etc/ld.so.preload
+#   static  /bin/sh a static program (needs CXX -static)
 #
-# usage: namespace.sh AMBREL LIBRARY CXX
+# usage: namespace.sh MODE AMBREL LIBRARY CXX
 # shellcheck disable=SC2086  # $nobody is a command line, split on purpose
 set -u
-ambrel=$1 lib=$2 cxx=$3
+mode=$1 ambrel=$2 lib=$3 cxx=$4
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ] || ! unshare -m true 2>"$tmp/unshare.log"; then
-  echo "skipped: needs root and a mount namespace (unshare -m): $(cat "$tmp/unshare.log" 2>/dev/null)"
-  exit 77
-fi
+is_root || skip "mount namespaces: making one needs root"
+unshare -m true 2>"$tmp/unshare.log" || skip "mount namespaces: unshare -m failed: $(cat "$tmp/unshare.log")"
 
 cat >"$tmp/probe.cpp" <<'EOF'
 #include <cstdio>
@@ -29,14 +30,13 @@ int main()
 }
 EOF
 "$cxx" -o "$tmp/probe" "$tmp/probe.cpp" || exit 1
-static=yes
-"$cxx" -static -o "$tmp/probe-static" "$tmp/probe.cpp" 2>"$tmp/static.log" || static=no
 
 # within MOUNTS COMMAND [ARG]...: COMMAND in a mount namespace where MOUNTS ("FIXTURE:TARGET ...") are
 # bind-mounted. The shell that mounts them has started before, so /bin/sh may be among them.
 within() {
   mounts=$1
   shift
+  # shellcheck disable=SC2016  # the inner shell's to expand
   unshare -m sh -c 'for m in $1; do mount --bind "${m%%:*}" "${m#*:}" || exit 99; done; shift; exec "$@"' sh "$mounts" "$@"
 }
 
@@ -65,17 +65,16 @@ agree() {
 
 # A file without #! is handed to /bin/sh, once: where /bin/sh is no program either, exec fails (ENOEXEC).
 printf 'exec %s\n' "$tmp/probe" >"$tmp/no-line"
+chmod +x "$tmp/no-line"
+
+case $mode in
+main)
 printf 'not a program\n' >"$tmp/not-a-shell"
-chmod +x "$tmp/no-line" "$tmp/not-a-shell"
+chmod +x "$tmp/not-a-shell"
 agree "/bin/sh not a program: a file without #! cannot be run" "exit 126" "$tmp/not-a-shell:/bin/sh" "$tmp/no-line"
 expect "... and --check says why" 126 "$tmp/no-line: not a program exec can start: *
 /bin/sh: not a program exec can start either" "ambrel: $tmp/no-line: Exec format error" \
   within "$tmp/not-a-shell:/bin/sh" "$ambrel" --check "$tmp/no-line"
-if [ "$static" = yes ]; then
-  agree "/bin/sh a static program: what it runs is not served" not-loaded "$tmp/probe-static:/bin/sh" "$tmp/no-line"
-else
-  echo "skipped: a static /bin/sh: $cxx -static failed: $(cat "$tmp/static.log")"
-fi
 
 # /etc/ld.so.preload: a copy of /etc whose entries lead to the real ones, mounted where the real one was
 # bind-mounted aside, plus the fixture's ld.so.preload.
@@ -94,9 +93,21 @@ agree "listed in /etc/ld.so.preload: a set-user-ID program is served" loaded "$e
 printf '# %s\n' "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
 agree "named in a comment of /etc/ld.so.preload only: it is not" not-loaded "$etc" "$tmp/setuid" $nobody
 printf '%s\n' "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
+# Where the command is 32-bit, setpriv, the host's own, is of another class, and its loader says so.
+passed_over="^ERROR: ld.so: object '$copy/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded (wrong ELF class: ELFCLASS[0-9]*): ignored\.\$"
 expect "--check says that /etc/ld.so.preload lists the library" 0 \
   "*/etc/ld.so.preload lists $copy/libambrel.so.0: the loader loads it into every program*served: *" "" \
   within "$etc" $nobody "$ambrel" --check "$tmp/setuid"
+unset passed_over
+# shellcheck disable=SC2016  # the inner shell's to expand
 check "the real /etc/ld.so.preload is as it was" sh -c '! grep -q -F "$1" /etc/ld.so.preload 2>/dev/null' sh "$copy"
+;;
 
-finish namespace
+static)
+"$cxx" -static -o "$tmp/probe-static" "$tmp/probe.cpp" 2>"$tmp/static.log" ||
+  skip "a static /bin/sh: $cxx -static failed: $(cat "$tmp/static.log")"
+agree "/bin/sh a static program: what it runs is not served" not-loaded "$tmp/probe-static:/bin/sh" "$tmp/no-line"
+;;
+esac
+
+finish "namespace $mode"

@@ -4,16 +4,25 @@
 # final program is a probe that says whether libambrel.so.0 is mapped into it, then asks --check about the
 # same command: its exit status must be 0 exactly where the library was loaded, 1 where it was not, and
 # exec's own status where exec failed. Then --require, which runs a command only where --check serves it.
+# Each MODE is a test of its own, since some need what a machine may lack:
+#   main         dynamically linked programs, scripts, interpreter chains and the search of PATH
+#   static       a static program, found directly, through env and through a long #! line (needs CXX -static)
+#   set-id       set-user-ID and unreadable programs, for an unprivileged user (needs root)
+#   other-class  a program of the other ELF class, without and with a copy of the library for it (needs a
+#                compiler and a loader for that class)
+#   musl         a musl program (needs musl-gcc)
 #
-# usage: reality.sh AMBREL INSTALLED LIBRARY CXX SOURCE
+# usage: reality.sh MODE AMBREL INSTALLED LIBRARY CXX SOURCE
 #   AMBREL uses LIBRARY, the library beside it; INSTALLED is the command built to be installed, which names
-#   the library with $LIB; CXX builds the probes; SOURCE is the source tree, for a 32-bit copy of the library.
+#   the library with $LIB; CXX builds the probes; SOURCE is the source tree, for a copy of the library of the
+#   other class.
 set -u
-ambrel=$1 installed=$2 lib=$3 cxx=$4 source=$5
+mode=$1 ambrel=$2 installed=$3 lib=$4 cxx=$5 source=$6
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-# The probe: "loaded EXE" or "not-loaded EXE". Built as C++ by CXX, as C by musl-gcc.
+# The probe: "loaded EXE" or "not-loaded EXE". Built as C++ by CXX, as C by the other class's compiler and
+# by musl-gcc.
 cat >"$tmp/probe.c" <<'EOF'
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,24 +46,28 @@ int main(int argc, char** argv)
     return 0;
 }
 EOF
-build() {  # build NAME COMPILER [FLAG]...: the probe as $tmp/NAME; says why and fails if it cannot be built
+# The same, as shell: what /bin/sh says of itself when it runs a file without #!.
+# shellcheck disable=SC2016  # for the shell that runs the file to expand
+shell_probe='case $(cat /proc/$$/maps) in *"/libambrel.so.0"*) state=loaded ;; *) state=not-loaded ;; esac
+echo "$state $(readlink /proc/$$/exe)"'
+build() {  # build NAME COMPILER [FLAG]...: the probe as $tmp/NAME; fails, with why in $why, if it cannot be built
   name=$1
   shift
-  if "$@" -o "$tmp/$name" "$tmp/probe.c" 2>"$tmp/$name.log"; then return 0; fi
-  echo "skipped: the $name probe: $* failed: $(cat "$tmp/$name.log")"
+  "$@" -o "$tmp/$name" "$tmp/probe.c" 2>"$tmp/$name.log" && return 0
+  why="the $name probe: $* failed: $(cat "$tmp/$name.log")"
   return 1
 }
-build probe "$cxx" -x c++ || exit 1
-build probe-system "$cxx" -x c++ -DSPAWNS || exit 1
-build probe-static "$cxx" -x c++ -static && static=yes || static=no
-build probe-noloader "$cxx" -x c++ -Wl,--dynamic-linker=/nonexistent/ld.so || exit 1
+# The probes every mode uses are built by the target's own compiler: that failing is a failure.
+build probe "$cxx" -x c++ || { echo "$why"; exit 1; }
+# The ELF class of a file, in bits.
+bits() { echo $(($(od -An -tu1 -j4 -N1 "$1") * 32)); }
 
-# agree DESCRIPTION EXPECTED WHO AMBREL COMMAND [RUNNER]...: RUNNER runs AMBREL COMMAND, and AMBREL --check
-# COMMAND. EXPECTED is what the run shows: loaded, not-loaded, or "exit N" where exec fails. Where WHO is
-# "same", the program --check judges last is the probe that ran; where it is "shell", /bin/sh ran the file.
+# agree DESCRIPTION EXPECTED AMBREL COMMAND [RUNNER]...: RUNNER runs AMBREL COMMAND, and AMBREL --check
+# COMMAND. EXPECTED is what the run shows: loaded, not-loaded, or "exit N" where exec fails. Where it ran,
+# the program --check judges last is the probe that ran.
 agree() {
-  description=$1 expected=$2 who=$3 amb=$4 command=$5
-  shift 5
+  description=$1 expected=$2 amb=$3 command=$4
+  shift 4
   real=$("$@" "$amb" "$command" 2>"$tmp/real.err")
   real_status=$?
   verdict=$("$@" "$amb" --check "$command" 2>"$tmp/check.err")
@@ -66,7 +79,7 @@ agree() {
   esac
   judged=$(printf '%s\n' "$verdict" | tail -n 1 | sed 's/: \(not \)*served.*//')
   same_program=yes
-  if [ "$who" = same ] && [ "$want" -le 1 ]; then
+  if [ "$want" -le 1 ]; then
     [ "$(realpath "$judged" 2>/dev/null)" = "${real#* }" ] || same_program=no
   fi
   if [ "$seen" = "$expected" ] && [ "$check_status" = "$want" ] && [ $same_program = yes ]; then
@@ -76,29 +89,55 @@ agree() {
       "--check: status $check_status (want $want), judged '$judged'" "$verdict" "$(cat "$tmp/check.err")"
   fi
 }
+# --require runs the command where --check serves it; elsewhere it prints the findings on standard error
+# and runs nothing.
+required() {  # required DESCRIPTION AMBREL COMMAND [RUNNER]...
+  description=$1 amb=$2 command=$3
+  shift 3
+  expect "--require: $description, so not run" 125 "" "*not served" "$@" "$amb" --require "$command"
+}
 bin=$tmp/bin
-mkdir "$bin" && cp "$tmp/probe" "$bin/probe" && cp "$tmp/probe-static" "$bin/probe-static" 2>/dev/null
+mkdir "$bin" && cp "$tmp/probe" "$bin/probe"
 in_bin() { env PATH="$bin:$PATH" "$@"; }
+# What /bin/sh shows: the host's shell is of the command's class unless this is a 32-bit build on a 64-bit
+# host, and whether the library is loaded into it is the loader's to say.
+if [ -z "$(LD_PRELOAD=$lib /bin/sh -c : 2>&1)" ]; then shell=loaded; else shell=not-loaded; fi
 
-agree "a dynamic program" loaded same "$ambrel" "$tmp/probe"
-[ "$static" = no ] || agree "a static program" not-loaded same "$ambrel" "$tmp/probe-static"
-agree "a program that imports system and popen" loaded same "$ambrel" "$tmp/probe-system"
-agree "a program whose loader is missing" "exit 127" same "$ambrel" "$tmp/probe-noloader"
+# The installed command in a tree of its own, $tmp/root, with the library where it looks for it (which it
+# names when it is not there). $LIB leads each class's loader to a directory of its own in that tree.
+installed_root() {
+  root=$tmp/root
+  mkdir -p "$root/bin" && cp "$installed" "$root/bin/ambrel"
+  own=$("$root/bin/ambrel" true 2>&1 | sed -n 's/^ambrel: cannot use \(.*\): No such file or directory$/\1/p')
+  [ -n "$own" ] || { echo "the installed command does not say where it looks for the library"; exit 1; }
+  mkdir -p "${own%/*}" && cp "$lib" "$own"
+}
+# loader_lib PROGRAM: what its loader expands $LIB to, as its debugging output of the search path shows.
+loader_lib() {
+  # shellcheck disable=SC2016  # $LIB is the loader's to expand
+  LD_DEBUG=libs LD_LIBRARY_PATH='/nonexistent/$LIB' "$1" 2>&1 >/dev/null |
+    sed -n 's|.*/nonexistent/\([^:[:space:]]*\)[[:space:]]*(LD_LIBRARY_PATH).*|\1|p' | head -n 1
+}
+
+case $mode in
+main)
+build probe-system "$cxx" -x c++ -DSPAWNS || { echo "$why"; exit 1; }
+build probe-noloader "$cxx" -x c++ -Wl,--dynamic-linker=/nonexistent/ld.so || { echo "$why"; exit 1; }
+agree "a dynamic program" loaded "$ambrel" "$tmp/probe"
+agree "a program that imports system and popen" loaded "$ambrel" "$tmp/probe-system"
+agree "a program whose loader is missing" "exit 127" "$ambrel" "$tmp/probe-noloader"
 
 printf '#!%s\n' "$tmp/probe" >"$tmp/script"
 printf '#!/usr/bin/env probe\n' >"$tmp/env-script"
 printf '#!/usr/bin/env -S probe -x\n' >"$tmp/env-split"
-printf '#!/usr/bin/env probe-static\n' >"$tmp/env-static"
 printf '#!/usr/bin/env probe -x\n' >"$tmp/env-spaced"  # without -S env looks for "probe -x"
-printf 'exec %s\n' "$tmp/probe" >"$tmp/no-line"
-chmod +x "$tmp/script" "$tmp/env-script" "$tmp/env-split" "$tmp/env-static" "$tmp/env-spaced" "$tmp/no-line"
-agree "a script run by the probe" loaded same "$ambrel" "$tmp/script"
-agree "#!/usr/bin/env NAME: NAME found in PATH" loaded same "$ambrel" "$tmp/env-script" in_bin
-agree "#!/usr/bin/env -S NAME ARG" loaded same "$ambrel" "$tmp/env-split" in_bin
-[ "$static" = no ] || agree "#!/usr/bin/env NAME, NAME static: env is followed, not judged" not-loaded same \
-  "$ambrel" "$tmp/env-static" in_bin
-agree "#!/usr/bin/env NAME ARG: env finds no 'NAME ARG'" "exit 127" same "$ambrel" "$tmp/env-spaced" in_bin
-agree "a file without #!: /bin/sh runs it" loaded shell "$ambrel" "$tmp/no-line"
+printf '%s\n' "$shell_probe" >"$tmp/no-line"
+chmod +x "$tmp/script" "$tmp/env-script" "$tmp/env-split" "$tmp/env-spaced" "$tmp/no-line"
+agree "a script run by the probe" loaded "$ambrel" "$tmp/script"
+agree "#!/usr/bin/env NAME: NAME found in PATH" loaded "$ambrel" "$tmp/env-script" in_bin
+agree "#!/usr/bin/env -S NAME ARG" loaded "$ambrel" "$tmp/env-split" in_bin
+agree "#!/usr/bin/env NAME ARG: env finds no 'NAME ARG'" "exit 127" "$ambrel" "$tmp/env-spaced" in_bin
+agree "a file without #!: /bin/sh runs it" $shell "$ambrel" "$tmp/no-line"
 
 # Interpreter chains: the kernel runs five scripts deep, and refuses a sixth.
 previous=$tmp/probe
@@ -106,25 +145,9 @@ for level in 1 2 3 4 5 6; do
   printf '#!%s\n' "$previous" >"$tmp/chain$level" && chmod +x "$tmp/chain$level"
   previous=$tmp/chain$level
 done
-agree "a chain of 4 scripts" loaded same "$ambrel" "$tmp/chain4"
-agree "a chain of 5 scripts, the kernel's limit" loaded same "$ambrel" "$tmp/chain5"
-agree "a chain of 6 scripts, beyond it" "exit 126" same "$ambrel" "$tmp/chain6"
-
-# A #! line the kernel reads whole names a static probe; one a byte longer is refused (ENOEXEC), and execvp
-# hands the file to /bin/sh, which runs its second line: the dynamic probe.
-if [ "$static" = yes ]; then
-  for length in 253 254; do
-    name=$tmp/long
-    while [ ${#name} -lt $((length - 60)) ]; do name=$name/$(printf '%050d' 0); done
-    mkdir -p "$name"
-    name=$name/$(printf "%0$((length - ${#name} - 1))d" 0)
-    ln -s "$tmp/probe-static" "$name"
-    printf '#!%s\nexec %s\n' "$name" "$tmp/probe" >"$tmp/long$length" && chmod +x "$tmp/long$length"
-  done
-  agree "a #! line whose interpreter name ends in the 256 bytes the kernel reads" not-loaded same \
-    "$ambrel" "$tmp/long253"
-  agree "a #! line a byte longer: refused, and run by /bin/sh" loaded shell "$ambrel" "$tmp/long254"
-fi
+agree "a chain of 4 scripts" loaded "$ambrel" "$tmp/chain4"
+agree "a chain of 5 scripts, the kernel's limit" loaded "$ambrel" "$tmp/chain5"
+agree "a chain of 6 scripts, beyond it" "exit 126" "$ambrel" "$tmp/chain6"
 
 # PATH entries whose file exec cannot start for want of a file (its interpreter, its loader) are passed over.
 for dir in missing-interpreter missing-loader found; do mkdir "$tmp/$dir"; done
@@ -132,11 +155,11 @@ printf '#!/nonexistent/interpreter\n' >"$tmp/missing-interpreter/tool"
 cp "$tmp/probe-noloader" "$tmp/missing-loader/tool"
 cp "$tmp/probe" "$tmp/found/tool"
 chmod +x "$tmp/missing-interpreter/tool"
-agree "PATH: passed over where the interpreter is missing" loaded same "$ambrel" tool \
+agree "PATH: passed over where the interpreter is missing" loaded "$ambrel" tool \
   env PATH="$tmp/missing-interpreter:$tmp/found"
-agree "PATH: passed over where the loader is missing" loaded same "$ambrel" tool \
+agree "PATH: passed over where the loader is missing" loaded "$ambrel" tool \
   env PATH="$tmp/missing-loader:$tmp/found"
-agree "PATH: nothing else to try" "exit 127" same "$ambrel" tool env PATH="$tmp/missing-loader:$tmp/missing-interpreter"
+agree "PATH: nothing else to try" "exit 127" "$ambrel" tool env PATH="$tmp/missing-loader:$tmp/missing-interpreter"
 
 # The search, side by side with env's execvp: where env says it cannot run a name, --check exits as env
 # does; where env ran something, --check judges it (0 or 1).
@@ -154,6 +177,7 @@ cp "$tmp/probe-noloader" "$work/p3/tool"
 chmod +x "$work/no-line" "$work/bad-interpreter" "$work/garbage" "$work/here" "$work/p2/tool"
 searched() {  # searched PATH-VALUE|unset NAME
   setting=$1 name=$2 shown=$1
+  # shellcheck disable=SC2016  # the name, not its value
   [ "$setting" != "$PATH" ] || shown='$PATH'
   if [ "$setting" = unset ]; then set -- env -u PATH; else set -- env PATH="$setting"; fi
   env_out=$(cd "$work" && "$@" /usr/bin/env "$name" 2>&1)
@@ -179,57 +203,84 @@ for case in "$PATH true" "$PATH no-such-command" "$PATH ./dir" "$PATH ./plain" "
 done
 searched "$PATH" ""
 
-# A set-user-ID program, run by an unprivileged user: the loader ignores LD_PRELOAD's paths.
+expect "--require: served, so run" 0 "loaded $tmp/probe" "" "$ambrel" --require "$tmp/probe"
+;;
+
+static)
+build probe-static "$cxx" -x c++ -static || skip "$why"
+cp "$tmp/probe-static" "$bin/probe-static"
+agree "a static program" not-loaded "$ambrel" "$tmp/probe-static"
+printf '#!/usr/bin/env probe-static\n' >"$tmp/env-static" && chmod +x "$tmp/env-static"
+agree "#!/usr/bin/env NAME, NAME static: env is followed, not judged" not-loaded "$ambrel" "$tmp/env-static" in_bin
+# A #! line the kernel reads whole names the static probe; one a byte longer is refused (ENOEXEC), and
+# execvp hands the file to /bin/sh, which runs its second line and so says what it is itself.
+for length in 253 254; do
+  name=$tmp/long
+  while [ ${#name} -lt $((length - 60)) ]; do name=$name/$(printf '%050d' 0); done
+  mkdir -p "$name"
+  name=$name/$(printf "%0$((length - ${#name} - 1))d" 0)
+  ln -s "$tmp/probe-static" "$name"
+  printf '#!%s\n%s\n' "$name" "$shell_probe" >"$tmp/long$length" && chmod +x "$tmp/long$length"
+done
+agree "a #! line whose interpreter name ends in the 256 bytes the kernel reads" not-loaded "$ambrel" "$tmp/long253"
+agree "a #! line a byte longer: refused, and run by /bin/sh" $shell "$ambrel" "$tmp/long254"
+required static "$ambrel" "$tmp/probe-static"
+;;
+
+set-id)
+# A set-user-ID program, run by an unprivileged user: the loader ignores LD_PRELOAD's paths. The copies of
+# ambrel and the library are for that user to read.
+is_root || skip "set-user-ID and unreadable programs: making them for an unprivileged user needs root"
+findmnt -n -o OPTIONS -T "$tmp" | tr , '\n' | grep -qx nosuid && skip "set-user-ID programs: $tmp is on a nosuid mount"
 copy=$tmp/copy
 mkdir "$copy" && cp "$ambrel" "$lib" "$copy/"
-if [ "$(id -u)" = 0 ]; then
-  cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
-  agree "a set-user-ID program, for an unprivileged user" not-loaded same "$copy/ambrel" "$tmp/setuid" unprivileged
-  agree "... and for its owner" loaded same "$copy/ambrel" "$tmp/setuid"
-  cp "$tmp/probe" "$tmp/unreadable" && chmod 0711 "$tmp/unreadable"
-  real=$(unprivileged "$copy/ambrel" "$tmp/unreadable")
-  expect "a program this user may run but not read ($real): the verdict cannot be reached" 2 \
-    "$tmp/unreadable: this user may run it but not read it: *cannot be found out" "" \
-    unprivileged "$copy/ambrel" --check "$tmp/unreadable"
+cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
+agree "a set-user-ID program, for an unprivileged user" not-loaded "$copy/ambrel" "$tmp/setuid" unprivileged
+agree "... and for its owner" loaded "$copy/ambrel" "$tmp/setuid"
+cp "$tmp/probe" "$tmp/unreadable" && chmod 0711 "$tmp/unreadable"
+real=$(unprivileged "$copy/ambrel" "$tmp/unreadable")
+expect "a program this user may run but not read ($real): the verdict cannot be reached" 2 \
+  "$tmp/unreadable: this user may run it but not read it: *cannot be found out" "" \
+  unprivileged "$copy/ambrel" --check "$tmp/unreadable"
+required "set-user-ID, for an unprivileged user" "$copy/ambrel" "$tmp/setuid" unprivileged
+;;
+
+other-class)
+# For a 64-bit command a 32-bit x86 program (libc6-i386); for a 32-bit one the host's own kind, where the
+# host is 64-bit. Served where a copy of the library for it stands where $LIB leads its loader. The copy is
+# linked as the library is: without the toolchain's start-up files, which would bring load-time code.
+bits=$(bits "$lib")
+if [ "$bits" = 64 ]; then
+  other_cc=i686-linux-gnu-gcc
+  [ -e /lib/ld-linux.so.2 ] || skip "a 32-bit program: needs libc6-i386's loader, /lib/ld-linux.so.2"
 else
-  echo "skipped: set-user-ID and unreadable programs: making them for an unprivileged user needs root"
+  other_cc=cc
+  [ "$(getconf LONG_BIT)" = 64 ] || skip "a 64-bit program: this host's programs are $(getconf LONG_BIT)-bit"
 fi
+command -v "$other_cc" >/dev/null || skip "a $((96 - bits))-bit program: needs $other_cc"
+build probe-other "$other_cc" || { echo "$why"; exit 1; }
+[ "$(bits "$tmp/probe-other")" != "$bits" ] || { echo "$other_cc built a $bits-bit program"; exit 1; }
+installed_root
+other_lib=$(loader_lib "$tmp/probe-other")
+[ -n "$other_lib" ] || { echo "the loader of $tmp/probe-other does not say where \$LIB leads"; exit 1; }
+mkdir -p "$root/$other_lib"
+"$other_cc" -x c++ -shared -fPIC -O2 -fno-exceptions -nostdlib -Wl,-soname,libambrel.so.0 \
+  -o "$root/$other_lib/libambrel.so.0" "$source/src/ambrel.cpp" -lc || exit 1
+agree "a $((96 - bits))-bit program, no copy of the library for it" not-loaded "$ambrel" "$tmp/probe-other"
+agree "a $((96 - bits))-bit program, with its copy" loaded "$root/bin/ambrel" "$tmp/probe-other"
+required "$((96 - bits))-bit, no copy" "$ambrel" "$tmp/probe-other"
+;;
 
-# 32-bit programs: served where a 32-bit copy of the library stands where $LIB leads (libc6-i386: lib32).
-# The copy is linked as the library is: without the toolchain's start-up files, which would bring load-time code.
-root=$tmp/root
-mkdir -p "$root/bin" "$root/lib/x86_64-linux-gnu" "$root/lib32"
-cp "$installed" "$root/bin/ambrel" && cp "$lib" "$root/lib/x86_64-linux-gnu/"
-if [ "$(getconf LONG_BIT)" = 64 ] && [ -e /lib/ld-linux.so.2 ] && build probe32 i686-linux-gnu-gcc &&
-  i686-linux-gnu-gcc -x c++ -shared -fPIC -O2 -fno-exceptions -nostdlib -Wl,-soname,libambrel.so.0 \
-    -o "$root/lib32/libambrel.so.0" "$source/src/ambrel.cpp" -lc; then
-  agree "a 32-bit program, no copy of the library for it" not-loaded same "$ambrel" "$tmp/probe32"
-  agree "a 32-bit program, with its copy" loaded same "$root/bin/ambrel" "$tmp/probe32"
-else
-  echo "skipped: 32-bit programs: need a 64-bit host, i686-linux-gnu-gcc and libc6-i386's loader"
-fi
+musl)
+# musl's loader takes a plain path in LD_PRELOAD, and loads the library where it is of the program's class
+# (its vfork then calls musl's fork); it expands no $LIB, so an entry with $LIB names nothing for it.
+command -v musl-gcc >/dev/null || skip "a musl program: needs musl-gcc"
+build probe-musl musl-gcc || skip "$why"
+if [ "$(bits "$tmp/probe-musl")" = "$(bits "$lib")" ]; then by_path=loaded; else by_path=not-loaded; fi
+installed_root
+agree "a musl program, the library named by its path" $by_path "$ambrel" "$tmp/probe-musl"
+agree "a musl program, the library named with \$LIB" not-loaded "$root/bin/ambrel" "$tmp/probe-musl"
+;;
+esac
 
-# musl's loader takes a plain path in LD_PRELOAD, and loads the library (its vfork then calls musl's fork);
-# it expands no $LIB, so an entry with $LIB names nothing for it.
-if build probe-musl musl-gcc; then
-  agree "a musl program, the library named by its path" loaded same "$ambrel" "$tmp/probe-musl"
-  agree "a musl program, the library named with \$LIB" not-loaded same "$root/bin/ambrel" "$tmp/probe-musl"
-fi
-
-# --require runs the command where --check serves it; elsewhere it prints the findings on standard error
-# and runs nothing.
-expect "--require: served, so run" 0 "loaded $tmp/probe" "" "$ambrel" --require "$tmp/probe"
-required() {  # required DESCRIPTION AMBREL COMMAND [RUNNER]...
-  description=$1 amb=$2 command=$3
-  shift 3
-  expect "--require: $description, so not run" 125 "" "*not served" "$@" "$amb" --require "$command"
-}
-[ "$static" = no ] || required static "$ambrel" "$tmp/probe-static"
-[ ! -e "$tmp/probe32" ] || required "32-bit, no copy" "$ambrel" "$tmp/probe32"
-if [ "$(id -u)" = 0 ]; then
-  required "set-user-ID, for an unprivileged user" "$copy/ambrel" "$tmp/setuid" unprivileged
-else
-  echo "skipped: --require with a set-user-ID program: making one for an unprivileged user needs root"
-fi
-
-finish reality
+finish "reality $mode"
