@@ -156,7 +156,14 @@ private:
             const uint64_t link = get(section.sh_link);
             if (link >= count || get(sections[link].sh_type) != SHT_STRTAB)
                 return;
-            find_vfork(section, sections[link], facts);
+            // The symbols' versions, in the table that names the symbol table as its link, if any.
+            std::vector<uint16_t> versions;
+            const uint64_t symbols_index = static_cast<uint64_t>(&section - sections.data());
+            for (const Shdr& table : sections)
+                if (get(table.sh_type) == SHT_GNU_versym && get(table.sh_link) == symbols_index &&
+                    !fetch(get(table.sh_offset), get(table.sh_size), versions))
+                    versions.clear();
+            find_vfork(section, sections[link], versions, facts);
             facts.spawners = find_spawners(section, sections[link]);
             return;
         }
@@ -165,8 +172,10 @@ private:
 
     // Whether vfork is imported, and whether it is defined as the loader binds to a definition: global or
     // weak (a preloaded library's weak definition serves as well as a global one), not hidden, at a
-    // nonzero address, and of a type it binds to.
-    void find_vfork(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names, Facts& facts) const
+    // nonzero address, of a type it binds to, and of no version of its own: programs ask for the C
+    // library's, which an unversioned definition satisfies and another version does not.
+    void find_vfork(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names,
+                    const std::vector<uint16_t>& versions, Facts& facts) const
     {
         using Sym = typename Layout::Sym;
         const uint64_t size = get(symbols.sh_size);
@@ -177,7 +186,8 @@ private:
             return;
         static constexpr char wanted[] = "vfork";
         facts.vfork = Vfork::not_imported;
-        for (const Sym& symbol : table) {
+        for (size_t index = 0; index < table.size(); ++index) {
+            const Sym& symbol = table[index];
             const uint64_t name = get(symbol.st_name);
             if (!inside(name, sizeof wanted, text.size()) || std::memcmp(text.data() + name, wanted, sizeof wanted) != 0)
                 continue;
@@ -186,10 +196,14 @@ private:
                 continue;
             }
             const unsigned bind = symbol.st_info >> 4, kind = symbol.st_info & 0xf, visibility = symbol.st_other & 3;
-            facts.defines_vfork |= (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
-                                   (visibility == STV_DEFAULT || visibility == STV_PROTECTED) && get(symbol.st_value) != 0 &&
-                                   (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT ||
-                                    kind == STT_GNU_IFUNC || kind == STT_COMMON);
+            const bool bound = (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
+                               (visibility == STV_DEFAULT || visibility == STV_PROTECTED) && get(symbol.st_value) != 0 &&
+                               (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT ||
+                                kind == STT_GNU_IFUNC || kind == STT_COMMON);
+            const uint16_t version = index < versions.size() ? get(versions[index]) : VER_NDX_GLOBAL;
+            const bool versioned = (version & 0x8000) != 0 || (version & 0x7fff) > VER_NDX_GLOBAL;  // hidden, or its own
+            facts.defines_vfork |= bound && !versioned;
+            facts.vfork_versioned |= bound && versioned;
         }
     }
 
@@ -305,6 +319,10 @@ std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char b
         return "truncated: its program headers or segments lie beyond the end of the file";
     if (facts.load_time_code)
         return "it has code that runs when it is loaded or unloaded (DT_INIT, DT_FINI or their arrays)";
+    // The trial load's dlsym would find such a vfork; a program's call, which names the C library's version,
+    // does not bind to it.
+    if (facts.vfork_versioned && !facts.defines_vfork)
+        return "its vfork has a symbol version of its own, which calls that ask for the C library's do not bind to";
     if (rules == Rules::clear)
         return {};
     // glibc's rules, in its words. The GNU OS ABI allows the ABI versions its loader knows, below

@@ -70,6 +70,7 @@ struct Facts {
     bool has_dynamic = false;          // a PT_DYNAMIC segment of nonzero size
     bool load_time_code = false;       // DT_INIT, DT_FINI, DT_INIT_ARRAY, DT_FINI_ARRAY or DT_PREINIT_ARRAY
     bool defines_vfork = false;        // the dynamic symbols define a vfork the loader would bind calls to
+    bool vfork_versioned = false;      // ... or one it would not, as it has a symbol version of its own
 };
 
 // Reads the facts with a bounded number of reads of the input, whatever sizes and counts its headers claim:

@@ -6,11 +6,13 @@
 # it would, and never hang; but where the library holds code that the loader would run when loading it,
 # which ambrel refuses by its own rule.
 #
-# usage: damaged.sh AMBREL LIBRARY DAMAGE PROBE LOAD_TIME_CODE
+# usage: damaged.sh AMBREL LIBRARY DAMAGE PROBE LOAD_TIME_CODE VERSIONED NEEDS_RUNTIME
 #   AMBREL uses LIBRARY; DAMAGE makes the damaged copies (damage.h); PROBE exits 0 if its vfork made the
-#   child with fork; LOAD_TIME_CODE is a build of the library with a constructor.
+#   child with fork, and loads no C++ runtime, as most programs do; LOAD_TIME_CODE is a build of the
+#   library with a constructor, VERSIONED one whose vfork has a symbol version of its own, NEEDS_RUNTIME one
+#   that imports a function of the C++ runtime (which the command loads) without naming the runtime.
 set -u
-ambrel=$1 lib=$2 damage=$3 probe=$4 load_time_code=$5
+ambrel=$1 lib=$2 damage=$3 probe=$4 load_time_code=$5 versioned=$6 needs_runtime=$7
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -62,6 +64,10 @@ done <"$tmp/damages"
 
 dir=$(row_dir load-time-code) && cp "$load_time_code" "$dir/libambrel.so.0"
 judge load-time-code ours "a constructor (it writes a line when run)"
+dir=$(row_dir versioned) && cp "$versioned" "$dir/libambrel.so.0"
+judge versioned - "vfork with a symbol version of its own"
+dir=$(row_dir needs-runtime) && cp "$needs_runtime" "$dir/libambrel.so.0"
+judge needs-runtime - "imports a function that only the C++ runtime defines"
 dir=$(row_dir pie) && cp "$probe" "$dir/libambrel.so.0"
 judge pie - "a position-independent executable"
 dir=$(row_dir fifo) && mkfifo "$dir/libambrel.so.0"

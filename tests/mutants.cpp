@@ -18,6 +18,12 @@ extern "C" pid_t vfork() noexcept
     pid_t pid = fork();
     return pid == 0 ? getppid() : pid;
 }
+#elif defined(MUTANT_NEEDS_RUNTIME)  // needs the C++ runtime, without naming it as a library it needs
+extern "C" char* __cxa_demangle(const char*, char*, size_t*, int*);
+extern "C" pid_t vfork() noexcept
+{
+    return __cxa_demangle(nullptr, nullptr, nullptr, nullptr) == nullptr ? fork() : -1;
+}
 #elif defined(MUTANT_CLEARS_ERRNO)  // "tidies" errno after a success
 extern "C" pid_t vfork() noexcept
 {
