@@ -11,6 +11,7 @@
 #include "ambrel.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,7 +207,7 @@ elf::Facts read_program(const std::string& path)
 // one it refuses as not a program (ENOEXEC) is handed to /bin/sh, once. As in execvp, an entry where exec
 // fails because a file is missing (the file, its interpreter or its loader) is passed over, and so is one
 // it may not run, which is reported only if no later entry has one that can; any other error ends the
-// search.
+// search. An entry too long for a path is passed over unseen.
 Found find_command(const std::string& name, const std::string& path_list)
 {
     std::vector<std::string> candidates;
@@ -219,7 +220,9 @@ Found find_command(const std::string& name, const std::string& path_list)
             if (end == std::string::npos)
                 end = path_list.size();
             const std::string directory = path_list.substr(at, end - at);
-            candidates.push_back(directory.empty() ? name : directory + "/" + name);
+            // execvp passes over, unseen, an entry as long as PATH_MAX or longer.
+            if (directory.size() < PATH_MAX)
+                candidates.push_back(directory.empty() ? name : directory + "/" + name);
             at = end + 1;
         }
     }
@@ -260,7 +263,7 @@ Found find_command(const std::string& name, const std::string& path_list)
             passed.push_back(shown(candidate) + ": exec fails (" + std::strerror(error) + "): execvp tries the next PATH entry");
         }
     }
-    Found found;  // no candidates at all cannot happen: PATH splits into one at least
+    Found found;  // every entry passed over: the name is not found
     found.error = error;
     found.status = not_found;
     return found;

@@ -62,7 +62,7 @@ differ() {
   amb_status=$?
   env_err=$(cat "$tmp/env.err") amb_err=$(cat "$tmp/amb.err")
   own=yes
-  case $env_err in env:*) case $amb_err in "ambrel: $command: "*) ;; *) own=no ;; esac ;; esac
+  case $env_err in /usr/bin/env:*) case $amb_err in "ambrel: $command: "*) ;; *) own=no ;; esac ;; esac
   if [ "$env_status" = "$amb_status" ] && [ "$env_out" = "$amb_out" ] && [ $own = yes ]; then
     pass "exec as env does it: $description (status $amb_status)"
   else
@@ -97,7 +97,6 @@ env -i "$@" /usr/bin/env -0 >"$tmp/plain.env"
 { cat "$tmp/plain.env"; printf 'LD_PRELOAD=%s\0' "$lib"; } >"$tmp/expected.env"
 env -i "$@" "$ambrel" /usr/bin/env -0 >"$tmp/ambrel.env"
 check "the environment is passed on exactly, LD_PRELOAD added" cmp "$tmp/expected.env" "$tmp/ambrel.env"
-env -i A=1 LD_PRELOAD="$other" B=2 /usr/bin/env -0 >/dev/null
 env -i A=1 LD_PRELOAD="$other" B=2 "$ambrel" /usr/bin/env -0 >"$tmp/ambrel.env"
 printf '%s\0' A=1 "LD_PRELOAD=$lib:$other" B=2 >"$tmp/expected.env"
 check "... and LD_PRELOAD keeps its place" cmp "$tmp/expected.env" "$tmp/ambrel.env"

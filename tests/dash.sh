@@ -10,8 +10,10 @@ set -u
 lib=$1 fake=$2
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
+# The host's dash is of the other ELF class where this is a 32-bit build on a 64-bit host; then its loader
+# passes over the library, and says so. Any other word from it is a failure, not a reason to skip.
 loader=$(LD_PRELOAD=$lib dash -c : 2>&1)
-[ -z "$loader" ] || skip "the host's dash cannot load this library: $loader"
+case $loader in *"wrong ELF class"*) skip "the host's dash cannot load this library: $loader" ;; esac
 script='/bin/echo one; ls -d /; expr 1 + 2; env printf "%s\n" four; cat /dev/null; echo end'
 commands=5
 

@@ -4,6 +4,7 @@
 # Source it, run checks, and end with `finish NAME`.
 # The caller's LD_PRELOAD (eatmydata's, fakeroot's) is not these tests' to inherit: each check sets its own.
 unset LD_PRELOAD
+umask 022  # what the tests make, an unprivileged user must be able to read, whatever the caller's umask
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"  # for the checks that run as an unprivileged user

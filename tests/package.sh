@@ -168,8 +168,11 @@ lintian)
   cd "$packages" || exit 1
   # lintian's own temporary files go to this test's scratch directory. Its experimental tags count too:
   # binary-file-built-without-LFS-support is one.
-  report=$(TMPDIR=$tmp lintian -I -E --pedantic ./*.deb 2>&1 | grep -v 'running with root privileges')
+  TMPDIR=$tmp lintian -I -E --pedantic ./*.deb >"$tmp/lintian.out" 2>&1
+  status=$?
+  report=$(grep -v 'running with root privileges' "$tmp/lintian.out")
   printf '%s\n' "$report" | sed 's/^/  /'
+  same "lintian ran to the end (its exit status)" "$status" 0
   same "lintian finds no error, no warning and no experimental tag" "$(printf '%s\n' "$report" | grep -E '^(E|W|X): ')" ""
   ;;
 
@@ -194,8 +197,12 @@ install)
   chmod 755 "$root"
   : >"$root/var/lib/dpkg/status"
   cp "$program" "$root/tmp/program"
+  # Each where it is named and where it really is, as on the system: the loader of a new namespace (the
+  # command's trial load opens one) finds itself by its name in the library directories.
   for library in $(ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
-    mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
+    for place in "$library" "$(realpath "$library")"; do
+      mkdir -p "$root$(dirname "$place")" && cp -L "$library" "$root$place"
+    done
   done
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
   # which the packages are, expands it to lib/i386-linux-gnu: the root stands in for that system.

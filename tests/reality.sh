@@ -195,7 +195,8 @@ searched() {  # searched PATH-VALUE|unset NAME
       "--check: status $check_status: $check_out"
   fi
 }
-for case in "$PATH true" "$PATH no-such-command" "$PATH ./dir" "$PATH ./plain" "$PATH ./no-line" \
+long=/$(printf '%05000d' 0)  # an entry longer than PATH_MAX, which execvp passes over
+for case in "$long:$PATH true" "$long true" "$PATH true" "$PATH no-such-command" "$PATH ./dir" "$PATH ./plain" "$PATH ./no-line" \
   "$PATH ./bad-interpreter" "$PATH ./garbage" "$PATH ./dangling" "$PATH /bin/true/" ": here" \
   "/nonexistent::/also-nonexistent here" "/usr/bin: here" "unset true" "unset here" "$work/p1:$work/p2 tool" \
   "$work/p1:$work/p3 tool" "$work/p3:$work/p2 tool" "$work/p3 tool"; do
