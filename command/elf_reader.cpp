@@ -359,7 +359,8 @@ std::string machine_name(uint16_t machine)
     } names[] = {
         {EM_386, "x86"},     {EM_X86_64, "x86-64"},  {EM_ARM, "ARM"},   {EM_AARCH64, "AArch64"},
         {EM_PPC, "PowerPC"}, {EM_PPC64, "PowerPC64"}, {EM_MIPS, "MIPS"}, {EM_RISCV, "RISC-V"},
-        {EM_S390, "S/390"},  {EM_SH, "SuperH"},
+        {EM_S390, "S/390"},  {EM_SH, "SuperH"},     {EM_ALPHA, "Alpha"}, {EM_PARISC, "PA-RISC"},
+        {EM_68K, "m68k"},    {EM_SPARCV9, "SPARC V9"}, {EM_SPARC, "SPARC"},
     };
     for (const auto& known : names)
         if (known.machine == machine)
