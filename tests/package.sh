@@ -197,13 +197,14 @@ install)
   chmod 755 "$root"
   : >"$root/var/lib/dpkg/status"
   cp "$program" "$root/tmp/program"
-  # Each where it is named and where it really is, as on the system: the loader of a new namespace (the
-  # command's trial load opens one) finds itself by its name in the library directories.
   for library in $(ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
-    for place in "$library" "$(realpath "$library")"; do
-      mkdir -p "$root$(dirname "$place")" && cp -L "$library" "$root$place"
-    done
+    mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
   done
+  # The loader also beside the C library, as on the system: the loader of a new namespace (the command's
+  # trial load opens one) finds itself by its name in the library directories.
+  ldd "$packages/ambrel" | awk '/libc\.so/ { print $3 } /^\t\// { print $1 }' | {
+    read -r libc && read -r loader && cp -L "$loader" "$root$(dirname "$libc")/"
+  }
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
   # which the packages are, expands it to lib/i386-linux-gnu: the root stands in for that system.
   lib=$(loader_lib chroot "$root" /tmp/program)
