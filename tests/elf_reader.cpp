@@ -448,6 +448,11 @@ TEST(ElfReader, JudgesDamagedLibrariesAsTheLoaderDoes)
 {
     if (objects.library.empty())
         GTEST_SKIP() << "needs the library named on the command line, as the test run does";
+#ifdef AMBREL_EMULATED
+    // The rules stand in for the loader of the machine that runs the command; under qemu-user the trial
+    // loads would be the emulated loader's (which dies of SIGBUS on one of them under qemu-ppc).
+    GTEST_SKIP() << "the trial loads would run in the emulated loader, not a machine's own";
+#endif
     const std::string library = contents(objects.library);
     char directory[] = "/tmp/elf_reader.XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
