@@ -105,19 +105,39 @@ Examined examine(const std::string& path, unsigned char elf_class, unsigned char
 // runs nothing doing so, as the library holds no code that runs when loaded or unloaded (examined before),
 // and what it loads is gone when this process is replaced by COMMAND. It opens the file just examined
 // again through /proc/self/fd, so that a file put in its place since is not what is judged; where /proc is
-// not mounted, by its path. Returns why it cannot be used, or nothing.
+// not mounted, by its path.
+//
+// It loads it in a namespace of its own, where nothing but the library and what it needs is loaded: in
+// this program's own, a symbol that only this program's C++ runtime defines would be found, which a
+// program without that runtime would lack. A new namespace finds the loader, as any library, by its name
+// in the library directories; where it is not there (a bare chroot, an emulator's tree), only such a
+// dependency, one this process has loaded already, is then looked for in this process's own namespace.
+// Returns why it cannot be used, or nothing.
 std::string trial_load(int fd, const std::string& path)
 {
     std::string name = "/proc/self/fd/" + std::to_string(fd);
     if (access(name.c_str(), R_OK) != 0)
         name = path;
-    void* const handle = dlmopen(LM_ID_NEWLM, name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    const auto loader_said = [&name] {
         const char* error = dlerror();
         std::string why = error != nullptr ? error : "the loader cannot load it";
         if (why.compare(0, name.size() + 2, name + ": ") == 0)
             why.erase(0, name.size() + 2);
         return why;
+    };
+    void* handle = dlmopen(LM_ID_NEWLM, name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const std::string why = loader_said();
+        static const char unfound[] = ": cannot open shared object file";
+        const size_t end = why.find(unfound);
+        void* const loaded = end == std::string::npos ? nullptr
+                                                      : dlopen(why.substr(0, end).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (loaded == nullptr)
+            return why;
+        dlclose(loaded);
+        handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            return loader_said();
     }
     // dlsym looks in the library's dependencies too: the vfork found must be the library's own. It also
     // takes an undefined symbol with an address, to which a program's call would not bind.
