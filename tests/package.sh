@@ -145,7 +145,7 @@ build)
   same "ambrel depends on the library at its own version" "${depends##*, }" "libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
   echo "ambrel's Depends: $depends"
   runtime=$(for library in $(echo "$needed" | LC_ALL=C sort); do
-    case $library in libstdc++.so.6) printf ', libstdc++6 (>= N)' ;; libgcc_s.so.1) printf ', libgcc-s1 (>= N)' ;; esac
+    case $library in libstdc++.so.6) printf ', libstdc++6 (>= N)' ;; libgcc_s.so.*) printf ', libgcc-s%s (>= N)' "${library##*.}" ;; esac
   done)
   same "... on the C library and on the C++ runtime's libraries it needs" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" \
     "$libc_package (>= N)$runtime"
