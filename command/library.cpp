@@ -110,8 +110,8 @@ Examined examine(const std::string& path, unsigned char elf_class, unsigned char
 // It loads it in a namespace of its own, where nothing but the library and what it needs is loaded: in
 // this program's own, a symbol that only this program's C++ runtime defines would be found, which a
 // program without that runtime would lack. A new namespace finds the loader, as any library, by its name
-// in the library directories; where it is not there (a bare chroot, an emulator's tree), only such a
-// dependency, one this process has loaded already, is then looked for in this process's own namespace.
+// in the library directories; where it cannot load it from there (a bare chroot, an emulator's tree), or
+// any other dependency this process has loaded already, the trial is made in this process's namespace.
 // Returns why it cannot be used, or nothing.
 std::string trial_load(int fd, const std::string& path)
 {
@@ -127,9 +127,9 @@ std::string trial_load(int fd, const std::string& path)
     };
     void* handle = dlmopen(LM_ID_NEWLM, name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
+        // "NAME: cannot open shared object file", "NAME: wrong ELF class", ...: a dependency it could not load.
         const std::string why = loader_said();
-        static const char unfound[] = ": cannot open shared object file";
-        const size_t end = why.find(unfound);
+        const size_t end = why.find(": ");
         void* const loaded = end == std::string::npos ? nullptr
                                                       : dlopen(why.substr(0, end).c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (loaded == nullptr)
