@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 # What every preset needs, and what each needs besides, in the order `all` runs them.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
-        dpkg-dev file lintian strace procps python3)
+        dpkg-dev file lintian strace procps python3 musl-tools)
 presets=(
   default  ""
   clang    "clang"
