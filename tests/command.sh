@@ -179,7 +179,7 @@ for name in 'a\nb' 'a\rb' 'tab\there' '\033[0m' 'bell\a\b\f\v' 'a\001b' 'del\177
   same "a name holding control characters is quoted as env quotes it, case $i" "${amb_err#ambrel: }" "${env_err#env: }"
 done
 expect "a name without control characters is shown as it is" 127 "" "ambrel: it's \\\\ plain: No such file or directory" \
-  "$ambrel" "it's \\ plain"
+  env PATH=/usr/bin:/bin "$ambrel" "it's \\ plain"
 dir=$(fixture "new${nl}line")
 expect "a library path with a newline is quoted" 125 "" \
   "ambrel: cannot use '$tmp/fixtures/new\\\\nline/libambrel.so.0': No such file or directory" "$dir/ambrel" true

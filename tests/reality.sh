@@ -98,7 +98,8 @@ required() {  # required DESCRIPTION AMBREL COMMAND [RUNNER]...
 }
 bin=$tmp/bin
 mkdir "$bin" && cp "$tmp/probe" "$bin/probe"
-in_bin() { env PATH="$bin:$PATH" "$@"; }
+# PATH holds it and directories any user may search: one this user may not makes a name not found 126.
+in_bin() { env PATH="$bin:/usr/bin:/bin" "$@"; }
 # What /bin/sh shows: the host's shell is of the command's class unless this is a 32-bit build on a 64-bit
 # host, and whether the library is loaded into it is the loader's to say.
 if [ -z "$(LD_PRELOAD=$lib /bin/sh -c : 2>&1)" ]; then shell=loaded; else shell=not-loaded; fi
