@@ -10,33 +10,50 @@ set -eu
 lib=$1 empty=$2 plain=$3
 objdump=${OBJDUMP:-objdump}
 
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "instructions.sh: $*" >&2; sed 's/^/  /' "$tmp/out" >&2; exit 1; }
+
 preloading() {  # preloading OBJECT COMMAND...: runs COMMAND with OBJECT preloaded, or nothing if it is empty
   object=$1
   shift
   if [ -n "$object" ]; then env LD_PRELOAD="$object" "$@"; else env -u LD_PRELOAD "$@"; fi
 }
+# Each prints its count, or fails, saying why, where its tool failed or counted nothing: a benchmark that
+# cannot count must not print a table as though it had.
 instructions() {  # instructions OBJECT: what starting /bin/true costs with OBJECT preloaded
-  preloading "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null /bin/true 2>&1 | sed -n 's/.*Collected : *//p'
+  preloading "$1" valgrind --tool=callgrind --callgrind-out-file=/dev/null /bin/true >"$tmp/out" 2>&1 ||
+    fail "valgrind failed, with ${1:-nothing} preloaded"
+  count=$(sed -n 's/.*Collected : *\([0-9][0-9]*\)$/\1/p' "$tmp/out")
+  [ -n "$count" ] || fail "valgrind counted no instructions, with ${1:-nothing} preloaded"
+  echo "$count"
 }
 calls() {  # calls OBJECT: "SYSTEM-CALLS MMAPS" that starting /bin/true makes with OBJECT preloaded
   if ! command -v strace >/dev/null; then echo "- -"; return; fi
-  trace=$(mktemp)
-  env -u LD_PRELOAD strace -f -qq -o "$trace" ${1:+-E LD_PRELOAD="$1"} /bin/true  # the tracee's environment alone
-  echo "$(wc -l <"$trace") $(grep -c ' mmap(' "$trace")"
-  rm -f "$trace"
+  : >"$tmp/out"
+  # The tracee's environment alone: strace itself runs without the object.
+  env -u LD_PRELOAD strace -f -qq -o "$tmp/trace" ${1:+-E LD_PRELOAD="$1"} /bin/true 2>"$tmp/out" ||
+    fail "strace failed, with ${1:-nothing} preloaded"
+  grep -q execve "$tmp/trace" || fail "strace traced no execve, with ${1:-nothing} preloaded"
+  echo "$(wc -l <"$tmp/trace") $(grep -c ' mmap(' "$tmp/trace")"
 }
 
 row() { printf '%-16s %14s %14s %14s %6s\n' "$@"; }
 none=$(instructions "")
-empty_extra=$(($(instructions "$empty") - none))
-lib_extra=$(($(instructions "$lib") - none))
-plain_extra=$(($(instructions "$plain") - none))
+empty_extra=$(instructions "$empty")
+lib_extra=$(instructions "$lib")
+plain_extra=$(instructions "$plain")
+empty_extra=$((empty_extra - none)) lib_extra=$((lib_extra - none)) plain_extra=$((plain_extra - none))
+calls_none=$(calls "")
+calls_empty=$(calls "$empty")
+calls_lib=$(calls "$lib")
+calls_plain=$(calls "$plain")
 echo "Per start of /bin/true: instructions (callgrind), system calls and mmaps (strace)"
 row preloaded instructions "over nothing" "system calls" mmaps
-row nothing "$none" 0 $(calls "")
-row "empty object" $((none + empty_extra)) "$empty_extra" $(calls "$empty")
-row libambrel.so.0 $((none + lib_extra)) "$lib_extra" $(calls "$lib")
-row "plain build" $((none + plain_extra)) "$plain_extra" $(calls "$plain")
+row nothing "$none" 0 $calls_none
+row "empty object" $((none + empty_extra)) "$empty_extra" $calls_empty
+row libambrel.so.0 $((none + lib_extra)) "$lib_extra" $calls_lib
+row "plain build" $((none + plain_extra)) "$plain_extra" $calls_plain
 awk -v lib="$lib_extra" -v empty="$empty_extra" -v plain="$plain_extra" 'BEGIN {
   printf "libambrel.so.0 over nothing: %.2f times the empty object'"'"'s (goal: at most 1.4),", lib / empty
   printf " %.2f of the plain build'"'"'s\n", lib / plain }'
