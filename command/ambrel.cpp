@@ -198,6 +198,9 @@ int main(int argc, char** argv)
 
     std::string storage;
     std::vector<char*> environment = environment_for(library, storage);
+    // execvp leaves errno as it found it where it tries no file at all (a PATH that is one entry too long for
+    // a path): then nothing was found.
+    errno = ENOENT;
     execvpe(argv[first], argv + first, environment.data());
     const int error = errno;
     fail(error == ENOENT ? not_found : cannot_run, shown(argv[first]) + ": " + std::strerror(error));

@@ -207,7 +207,7 @@ elf::Facts read_program(const std::string& path)
 // one it refuses as not a program (ENOEXEC) is handed to /bin/sh, once. As in execvp, an entry where exec
 // fails because a file is missing (the file, its interpreter or its loader) is passed over, and so is one
 // it may not run, which is reported only if no later entry has one that can; any other error ends the
-// search. An entry too long for a path is passed over unseen.
+// search.
 Found find_command(const std::string& name, const std::string& path_list)
 {
     std::vector<std::string> candidates;
@@ -219,17 +219,23 @@ Found find_command(const std::string& name, const std::string& path_list)
             size_t end = path_list.find(':', at);
             if (end == std::string::npos)
                 end = path_list.size();
-            const std::string directory = path_list.substr(at, end - at);
-            // execvp passes over, unseen, an entry as long as PATH_MAX or longer.
-            if (directory.size() < PATH_MAX)
-                candidates.push_back(directory.empty() ? name : directory + "/" + name);
+            std::string directory = path_list.substr(at, end - at);
+            // glibc's execvp does not try an entry as long as PATH_MAX or longer: where it is the last, the
+            // search ends; elsewhere it goes on as if the entry were empty, in the current directory.
+            if (directory.size() >= PATH_MAX) {
+                if (end == path_list.size())
+                    break;
+                directory.clear();
+            }
+            candidates.push_back(directory.empty() ? name : directory + "/" + name);
             at = end + 1;
         }
     }
     std::vector<std::string> passed;
     bool denied = false;
     int error = ENOENT;
-    for (const auto& candidate : candidates) {
+    for (size_t tried = 0; tried < candidates.size(); ++tried) {
+        const std::string& candidate = candidates[tried];
         Found found;
         if (candidate.empty()) {
             found.error = ENOENT;
@@ -251,7 +257,7 @@ Found find_command(const std::string& name, const std::string& path_list)
         denied |= error == EACCES;
         const bool passed_over = error == EACCES || error == ENOENT || error == ENOTDIR || error == ESTALE ||
                                  error == ENODEV || error == ETIMEDOUT;
-        if (!passed_over || candidate == candidates.back()) {
+        if (!passed_over || tried + 1 == candidates.size()) {
             found.error = passed_over && denied ? EACCES : error;
             found.status = found.error == ENOENT ? not_found : cannot_run;
             return found;

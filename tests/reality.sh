@@ -196,14 +196,22 @@ searched() {  # searched PATH-VALUE|unset NAME
       "--check: status $check_status: $check_out"
   fi
 }
-long=/$(printf '%05000d' 0)  # an entry longer than PATH_MAX, which execvp passes over
-for case in "$long:$PATH true" "$long true" "$PATH true" "$PATH no-such-command" "$PATH ./dir" "$PATH ./plain" "$PATH ./no-line" \
+# An entry as long as PATH_MAX or longer, which glibc's execvp does not try: it goes on in the current
+# directory, as for an empty entry, unless the entry is the last.
+long=/$(printf '%05000d' 0)
+for case in "$long:$PATH true" "$long:/nonexistent here" "/usr/bin:$work/p2:/usr/bin tool" "$PATH true" "$PATH no-such-command" "$PATH ./dir" "$PATH ./plain" "$PATH ./no-line" \
   "$PATH ./bad-interpreter" "$PATH ./garbage" "$PATH ./dangling" "$PATH /bin/true/" ": here" \
   "/nonexistent::/also-nonexistent here" "/usr/bin: here" "unset true" "unset here" "$work/p1:$work/p2 tool" \
   "$work/p1:$work/p3 tool" "$work/p3:$work/p2 tool" "$work/p3 tool"; do
   searched "${case% *}" "${case##* }"
 done
 searched "$PATH" ""
+# Where the one entry is too long, execvp tries nothing, and leaves errno as it found it: env's status then
+# depends on what its start-up left there (its locale), so the run compared with is ambrel's own.
+for command in "" --check; do
+  expect "search as execvp: PATH=/0...0 (longer than PATH_MAX) 'true': nothing tried, not found ${command:-(run)}" \
+    127 "" "ambrel: true: No such file or directory" env PATH="$long" "$ambrel" $command true
+done
 
 expect "--require: served, so run" 0 "loaded $tmp/probe" "" "$ambrel" --require "$tmp/probe"
 ;;
