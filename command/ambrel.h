@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the parts of the ambrel command share: its exit statuses and its way of failing (ambrel.cpp), the
+// What the parts of the ambrel command share: its exit statuses and its way of failing (main.cpp), the
 // library as it finds and judges it (library.cpp), finding COMMAND as execvp does (search.cpp), and
 // --check (check.cpp).
 #pragma once

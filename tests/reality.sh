@@ -275,7 +275,7 @@ other_lib=$(loader_lib "$tmp/probe-other")
 [ -n "$other_lib" ] || { echo "the loader of $tmp/probe-other does not say where \$LIB leads"; exit 1; }
 mkdir -p "$root/$other_lib"
 "$other_cc" -x c++ -shared -fPIC -O2 -fno-exceptions -nostdlib -Wl,-soname,libambrel.so.0 \
-  -o "$root/$other_lib/libambrel.so.0" "$source/src/ambrel.cpp" -lc || exit 1
+  -o "$root/$other_lib/libambrel.so.0" "$source/src/vfork.cpp" -lc || exit 1
 agree "a $((96 - bits))-bit program, no copy of the library for it" not-loaded "$ambrel" "$tmp/probe-other"
 agree "a $((96 - bits))-bit program, with its copy" loaded "$root/bin/ambrel" "$tmp/probe-other"
 required "$((96 - bits))-bit, no copy" "$ambrel" "$tmp/probe-other"
