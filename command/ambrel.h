@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the parts of the ambrel command share: its exit statuses and its way of failing (main.cpp), the
+// What the parts of the ambrel command share: its exit statuses and its way of reporting (report.cpp), the
 // library as it finds and judges it (library.cpp), finding COMMAND as execvp does (search.cpp), and
 // --check (check.cpp).
 #pragma once
@@ -23,13 +23,22 @@ constexpr int not_found = 127;      // COMMAND was not found
 constexpr int not_served = 1;       // --check: the library would not be loaded
 constexpr int unknown = 2;          // --check: the verdict cannot be reached
 
+// ---- report.cpp
+
 // Says "ambrel: MESSAGE" on standard error, after what standard output holds, and exits with `status`.
 [[noreturn]] void fail(int status, const std::string& message);
 // A name as env(1) shows it in a message if it holds a control character, so that the message stays one
 // line: quoted, with C escapes (coreutils' quote() in the C locale); otherwise as it is.
 std::string shown(const std::string& name);
+// Writes "PATH: FINDING" on `out`, one line: the path shown().
+void say(std::FILE* out, const std::string& path, const std::string& finding);
 // Ends after writing to standard output, as env does: output that could not be written is a failure.
 [[noreturn]] void finish(int status);
+
+// ---- split.cpp
+
+// The pieces of `text` between any of the `separators`, empty ones included: "a::b" at ":" is a, "", b.
+std::vector<std::string> split(const std::string& text, const char* separators);
 
 // ---- library.cpp
 

@@ -32,18 +32,13 @@ namespace {
 std::string normal(const std::string& path)
 {
     std::vector<std::string> parts;
-    for (size_t at = 0; at < path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(at, end - at);
+    for (const auto& part : split(path, "/")) {
         if (part == "..") {
             if (!parts.empty())
                 parts.pop_back();
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
-        at = end + 1;
     }
     std::string out;
     for (const auto& part : parts)

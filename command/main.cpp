@@ -22,50 +22,6 @@
 
 extern char** environ;
 
-namespace ambrel {
-
-[[noreturn]] void fail(int status, const std::string& message)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "ambrel: %s\n", message.c_str());
-    std::exit(status);
-}
-
-std::string shown(const std::string& name)
-{
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    if (std::none_of(name.begin(), name.end(), control))
-        return name;
-    static const char escaped[] = "\a\b\f\n\r\t\v", letters[] = "abfnrtv";
-    std::string out = "'";
-    for (const unsigned char c : name) {
-        const char* escape = c != '\0' ? std::strchr(escaped, c) : nullptr;
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (escape != nullptr) {
-            out += '\\';
-            out += letters[escape - escaped];
-        } else if (control(c) || c >= 0x80) {
-            const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                                  static_cast<char>('0' + (c & 7)), '\0'};
-            out += octal;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
-}
-
-[[noreturn]] void finish(int status)
-{
-    if (std::fclose(stdout) != 0)
-        fail(failed, std::string("write error: ") + std::strerror(errno));
-    std::exit(status);
-}
-
-}  // namespace ambrel
-
 namespace {
 
 using namespace ambrel;
@@ -92,15 +48,8 @@ found out (a program this user may run but not read, say).
 // Whether LD_PRELOAD's value holds `entry` as one of its entries, split the loader's way.
 bool listed(const std::string& list, const std::string& entry)
 {
-    for (size_t at = 0; at <= list.size();) {
-        size_t end = list.find_first_of(" :", at);
-        if (end == std::string::npos)
-            end = list.size();
-        if (list.compare(at, end - at, entry) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
+    const auto entries = split(list, " :");
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
 // The environment for the command: this one, with the library first in LD_PRELOAD. Should LD_PRELOAD be

@@ -215,20 +215,17 @@ Found find_command(const std::string& name, const std::string& path_list)
     if (!searched) {
         candidates.push_back(name);
     } else {
-        for (size_t at = 0; at <= path_list.size();) {
-            size_t end = path_list.find(':', at);
-            if (end == std::string::npos)
-                end = path_list.size();
-            std::string directory = path_list.substr(at, end - at);
+        const auto directories = split(path_list, ":");
+        for (size_t at = 0; at < directories.size(); ++at) {
+            std::string directory = directories[at];
             // glibc's execvp does not try an entry as long as PATH_MAX or longer: where it is the last, the
             // search ends; elsewhere it goes on as if the entry were empty, in the current directory.
             if (directory.size() >= PATH_MAX) {
-                if (end == path_list.size())
+                if (at + 1 == directories.size())
                     break;
                 directory.clear();
             }
             candidates.push_back(directory.empty() ? name : directory + "/" + name);
-            at = end + 1;
         }
     }
     std::vector<std::string> passed;
