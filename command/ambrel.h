@@ -39,6 +39,8 @@ void say(std::FILE* out, const std::string& path, const std::string& finding);
 
 // The pieces of `text` between any of the `separators`, empty ones included: "a::b" at ":" is a, "", b.
 std::vector<std::string> split(const std::string& text, const char* separators);
+// The file name a path ends in: what follows its last slash.
+std::string base_name(const std::string& path);
 
 // ---- library.cpp
 
@@ -67,8 +69,9 @@ struct Found {
     std::string argument;               // what the last #! line passes to the program, if it has an argument
     bool has_argument = false;
     std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there, names shown()
-    int status = 0;                     // otherwise cannot_run or not_found
+    int status = 0;                     // otherwise cannot_run or not_found, or unknown where it is not followed
     int error = 0;                      // and why
+    bool by_env = false;                // the failure is env's, in a #!/usr/bin/env line's search: env says why
 };
 
 // The shell execvp hands a file to that exec refuses as not a program.
@@ -80,13 +83,19 @@ int runnable(const std::string& path);
 bool native(const elf::Facts& facts);
 // What the ELF headers of the file at `path` say; facts.elf is false if it cannot be read as ELF.
 elf::Facts read_program(const std::string& path);
-// Finds `name` as execvp does with PATH `path_list`, and follows it through exec.
-Found find_command(const std::string& name, const std::string& path_list);
+// Finds `name` as execvp does, and follows it through exec; through "#!/usr/bin/env NAME" to NAME, as env
+// finds it.
+Found find_command(const std::string& name);
 
 // ---- check.cpp
 
-// Says on `out` whether the library would be loaded into the program that running `name` starts, and
-// returns the exit status.
-int check(const std::string& name, const Library& library, std::FILE* out);
+// What --check finds: its exit status, and where running COMMAND would fail without starting it (126, 127,
+// or 125 for a failure of ambrel's own), what running would say: "ambrel: MESSAGE".
+struct Verdict {
+    int status = 0;
+    std::string failure;  // MESSAGE, or empty
+};
+// Says on `out` whether the library would be loaded into the program that running `name` starts.
+Verdict check(const std::string& name, const Library& library, std::FILE* out);
 
 }  // namespace ambrel

@@ -60,8 +60,6 @@ std::string secure_execution(const std::string& path, const struct stat& status)
 // colons, expands no $LIB, and reads no /etc/ld.so.preload.
 const char* const musl_loader = "ld-musl-";
 
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
 const char* const preload_file = "/etc/ld.so.preload";
 
@@ -93,39 +91,6 @@ std::string expand_lib(std::string entry, const std::string& lib)
         for (size_t at; (at = entry.find(token)) != std::string::npos;)
             entry.replace(at, std::strlen(token), lib);
     return entry;
-}
-
-// What the argument of a "#!/usr/bin/env ..." line makes env run, put in `name`, with PATH changed in
-// `path_list` where the line sets it; or why this command does not follow it.
-std::string env_command(const std::string& argument, std::string& name, std::string& path_list)
-{
-    if (argument.rfind("-S", 0) != 0) {
-        if (argument[0] == '-')
-            return "env is given the option " + shown(argument) + ", which --check does not follow";
-        if (argument.substr(0, argument.find_first_of(" \t")).find('=') != std::string::npos)
-            return "env is given the assignment " + shown(argument) + ", which --check does not follow";
-        name = argument;  // all of it, spaces too: without -S, env looks for a program of that name
-        return {};
-    }
-    const std::string words = argument.substr(2);
-    if (words.find_first_of("\"'\\$#") != std::string::npos)
-        return "env -S is given quotes, escapes, variables or comments, which --check does not follow";
-    for (const auto& word : split(words, " \t")) {
-        if (word.empty())
-            continue;
-        const size_t equals = word.find('=');
-        if (word[0] == '-')
-            return "env -S is given the option " + shown(word) + ", which --check does not follow";
-        if (equals == std::string::npos) {
-            name = word;
-            return {};
-        }
-        if (word.compare(0, equals, "LD_PRELOAD") == 0)
-            return "env -S sets LD_PRELOAD";
-        if (word.compare(0, equals, "PATH") == 0)
-            path_list = word.substr(equals + 1);
-    }
-    return "env -S is given no command";
 }
 
 // Whether the library would be loaded into the program that exec starts.
@@ -226,34 +191,18 @@ int judge(const Found& found, const Library& library, std::FILE* out)
 
 }  // namespace
 
-int check(const std::string& name, const Library& library, std::FILE* out)
+Verdict check(const std::string& name, const Library& library, std::FILE* out)
 {
-    const char* path = std::getenv("PATH");
-    std::string path_list = path != nullptr ? path : "/bin:/usr/bin";
-    std::string command = name;
-    // "#!/usr/bin/env NAME" scripts: env finds NAME as execvp does and runs it in its own place; a script
-    // found so may name env again, which a loop could do for ever.
-    for (int hop = 0;; ++hop) {
-        const Found found = find_command(command, path_list);
-        for (const auto& line : found.findings)
-            std::fprintf(out, "%s\n", line.c_str());
-        if (found.status != 0)
-            fail(found.status, shown(command) + ": " + std::strerror(found.error));
-        if (found.unreadable) {
-            say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
-            return unknown;
-        }
-        if (base_name(found.program) != "env" || !found.has_argument)
-            return judge(found, library, out);
-        std::string why = env_command(found.argument, command, path_list);
-        if (why.empty() && hop == 16)
-            why = "env runs a script that runs env, " + std::to_string(hop) + " times over";
-        if (!why.empty()) {
-            say(out, found.program, why + ": whether the library would be loaded cannot be found out");
-            return unknown;
-        }
-        say(out, found.program, "env runs " + shown(command) + ", found as execvp finds it");
+    const Found found = find_command(name);
+    for (const auto& line : found.findings)
+        std::fprintf(out, "%s\n", line.c_str());
+    if (found.status != 0)
+        return {found.status, found.by_env || found.status == unknown ? "" : shown(name) + ": " + std::strerror(found.error)};
+    if (found.unreadable) {
+        say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
+        return {unknown, ""};
     }
+    return {judge(found, library, out), ""};
 }
 
 }  // namespace ambrel

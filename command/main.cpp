@@ -127,22 +127,29 @@ int main(int argc, char** argv)
         fail(failed, "no command given (try 'ambrel --help')");
 
     const Library library = find_library();
-    if (checking)
-        finish(check(argv[first], library, stdout));
+    if (checking) {
+        const Verdict verdict = check(argv[first], library, stdout);
+        if (!verdict.failure.empty())
+            fail(verdict.status, verdict.failure);
+        finish(verdict.status);
+    }
     if (requiring) {
-        // The findings matter only where they stop the command.
+        // The findings matter only where they stop the command: then they come first, and the status is the
+        // one running would give where COMMAND cannot be run, 125 where it would run unserved.
         char* findings = nullptr;
         size_t size = 0;
         FILE* out = open_memstream(&findings, &size);
         if (out == nullptr)
             fail(failed, std::string("cannot hold the findings: ") + std::strerror(errno));
-        const int verdict = check(argv[first], library, out);
+        const Verdict verdict = check(argv[first], library, out);
         std::fclose(out);
-        if (verdict != 0)
+        if (verdict.status != 0) {
             std::fputs(findings, stderr);
+            if (!verdict.failure.empty())
+                fail(verdict.status, verdict.failure);
+            std::exit(verdict.status == not_served || verdict.status == unknown ? failed : verdict.status);
+        }
         std::free(findings);
-        if (verdict != 0)
-            std::exit(failed);
     }
 
     std::string storage;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Lists as the loader, the kernel and execvp read them: text cut at any of a set of separators.
+// Lists as the loader, the kernel and execvp read them: text cut at any of a set of separators; and paths,
+// cut at their slashes.
 
 #include "ambrel.h"
 
@@ -16,5 +17,7 @@ std::vector<std::string> split(const std::string& text, const char* separators)
         at = end + 1;
     }
 }
+
+std::string base_name(const std::string& path) { return split(path, "/").back(); }
 
 }  // namespace ambrel
