@@ -55,8 +55,6 @@ struct Library {
 Library find_library();
 // Why the loader could not load `path` into a program of the given kind; empty if it could.
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine);
-// "64-bit x86-64", "32-bit PowerPC", ...
-std::string describe(unsigned char elf_class, uint16_t machine);
 
 // ---- search.cpp
 

@@ -98,7 +98,7 @@ int judge(const Found& found, const Library& library, std::FILE* out)
 {
     const std::string& path = found.program;
     const elf::Facts& facts = found.facts;
-    const std::string kind = describe(facts.elf_class, facts.machine) + " program";
+    const std::string kind = elf::kind(facts.elf_class, facts.machine) + " program";
     if (!facts.headers_inside) {
         say(out, path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
         say(out, path, "not served");
@@ -141,7 +141,7 @@ int judge(const Found& found, const Library& library, std::FILE* out)
     } else if (!native(facts)) {
         std::string why;
         if (library.prefix.empty()) {
-            why = shown(library.entry) + " is for " + describe(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
+            why = shown(library.entry) + " is for " + elf::kind(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
         } else if (lib.empty()) {
             why = "its loader, which says where $LIB leads, is not on this system";
         } else {

@@ -156,11 +156,6 @@ std::string trial_load(int fd, const std::string& path)
 
 }  // namespace
 
-std::string describe(unsigned char elf_class, uint16_t machine)
-{
-    return std::string(elf_class == ELFCLASS32 ? "32-bit " : "64-bit ") + elf::machine_name(machine);
-}
-
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine)
 {
     const Examined file = examine(path, elf_class, byte_order, machine, elf::Rules::loader);

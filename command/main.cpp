@@ -56,6 +56,7 @@ bool listed(const std::string& list, const std::string& entry)
 // there more than once, the loader reads the last; the new value keeps that one's entries, and replaces
 // them all. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a
 // value the library's entry would push past that is this program's failure, not COMMAND's.
+constexpr size_t max_arg_pages = 32;
 std::vector<char*> environment_for(const Library& library, std::string& storage)
 {
     static const char name[] = "LD_PRELOAD=";
@@ -73,7 +74,7 @@ std::vector<char*> environment_for(const Library& library, std::string& storage)
         storage = name + library.entry;
         if (current != nullptr && *current != '\0')
             storage += std::string(":") + current;
-        const size_t limit = 32 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t limit = max_arg_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
         if (storage.size() + 1 > limit)
             fail(failed, "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
                              " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) +
