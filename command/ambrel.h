@@ -56,6 +56,12 @@ Library find_library();
 // Why the loader could not load `path` into a program of the given kind; empty if it could.
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine);
 
+// ---- main.cpp
+
+// The environment for COMMAND: this one, with the library first in LD_PRELOAD (the new value kept in
+// `storage`). Empty, with why in `problem`, where exec could not take it.
+std::vector<char*> environment_for(const Library& library, std::string& storage, std::string& problem);
+
 // ---- search.cpp
 
 // What exec would start: the file found, the scripts on the way and the program at the end of them.

@@ -52,12 +52,16 @@ bool listed(const std::string& list, const std::string& entry)
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
-// The environment for the command: this one, with the library first in LD_PRELOAD. Should LD_PRELOAD be
-// there more than once, the loader reads the last; the new value keeps that one's entries, and replaces
-// them all. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a
-// value the library's entry would push past that is this program's failure, not COMMAND's.
+}  // namespace
+
+namespace ambrel {
+
+// Should LD_PRELOAD be there more than once, the loader reads the last; the new value keeps that one's
+// entries, and replaces them all. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN,
+// counting its NUL): a value the library's entry would push past that is this program's failure, not
+// COMMAND's.
 constexpr size_t max_arg_pages = 32;
-std::vector<char*> environment_for(const Library& library, std::string& storage)
+std::vector<char*> environment_for(const Library& library, std::string& storage, std::string& problem)
 {
     static const char name[] = "LD_PRELOAD=";
     const size_t length = sizeof name - 1;
@@ -75,10 +79,11 @@ std::vector<char*> environment_for(const Library& library, std::string& storage)
         if (current != nullptr && *current != '\0')
             storage += std::string(":") + current;
         const size_t limit = max_arg_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        if (storage.size() + 1 > limit)
-            fail(failed, "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
-                             " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) +
-                             " for one variable");
+        if (storage.size() + 1 > limit) {
+            problem = "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
+                      " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) + " for one variable";
+            return {};
+        }
         bool placed = false;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             if (std::strncmp(*variable, name, length) != 0)
@@ -94,7 +99,7 @@ std::vector<char*> environment_for(const Library& library, std::string& storage)
     return environment;
 }
 
-}  // namespace
+}  // namespace ambrel
 
 int main(int argc, char** argv)
 {
@@ -153,8 +158,10 @@ int main(int argc, char** argv)
         std::free(findings);
     }
 
-    std::string storage;
-    std::vector<char*> environment = environment_for(library, storage);
+    std::string storage, problem;
+    std::vector<char*> environment = environment_for(library, storage, problem);
+    if (!problem.empty())
+        fail(failed, problem);
     // execvp leaves errno as it found it where it tries no file at all (a PATH that is one entry too long for
     // a path): then nothing was found.
     errno = ENOENT;
