@@ -3,6 +3,8 @@
 // written, so the reader checks every offset, size and count against the input before using it.
 #pragma once
 
+#include <elf.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -89,7 +91,10 @@ enum class Rules {
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
                     uint64_t page_size, Rules rules);
 
-// "x86-64", "32-bit PowerPC", ...; "machine N" for one this reader has no name for.
+// A machine's name: "x86-64", "PowerPC", ...; "machine N" for one this reader has no name for.
 std::string machine_name(uint16_t machine);
+// A kind of program or library: "64-bit x86-64"; with a byte order (ELFDATA2LSB or ELFDATA2MSB) given,
+// "64-bit x86-64 (little-endian)".
+std::string kind(unsigned char elf_class, uint16_t machine, unsigned char byte_order = ELFDATANONE);
 
 }  // namespace elf
