@@ -134,7 +134,7 @@ int main(int argc, char** argv)
 
     const Library library = find_library();
     if (checking) {
-        const Verdict verdict = check(argv[first], library, stdout);
+        const Verdict verdict = check(argv + first, library, stdout);
         if (!verdict.failure.empty())
             fail(verdict.status, verdict.failure);
         finish(verdict.status);
@@ -147,7 +147,7 @@ int main(int argc, char** argv)
         FILE* out = open_memstream(&findings, &size);
         if (out == nullptr)
             fail(failed, std::string("cannot hold the findings: ") + std::strerror(errno));
-        const Verdict verdict = check(argv[first], library, out);
+        const Verdict verdict = check(argv + first, library, out);
         std::fclose(out);
         if (verdict.status != 0) {
             std::fputs(findings, stderr);
@@ -167,5 +167,12 @@ int main(int argc, char** argv)
     errno = ENOENT;
     execvpe(argv[first], argv + first, environment.data());
     const int error = errno;
+    // Arguments and environment too long for exec: ambrel's own failure where the library's entry made them
+    // so, as exec with the environment as given shows.
+    if (error == E2BIG) {
+        const Found found = find_command(argv + first, environment.data(), environ);
+        if (found.status == failed)
+            fail(failed, found.failure);
+    }
     fail(error == ENOENT ? not_found : cannot_run, shown(argv[first]) + ": " + std::strerror(error));
 }
