@@ -82,9 +82,13 @@ void read_stopped(pid_t pid, Started& started)
     if (read_proc(std::to_string(pid), "cmdline", text))  // each argument ended by a NUL
         for (size_t at = 0; at < text.size(); at = text.find('\0', at) + 1)
             started.arguments.emplace_back(text.c_str() + at);
-    // A program this user may run but not read starts a process it may not look into.
-    if (length < 0 || !read_proc(std::to_string(pid), "auxv", text))
+    // A program this user may run but not read starts a process it may not look into; without /proc,
+    // nothing can be looked into, and the kernel's answer is lost.
+    if (length < 0 || !read_proc(std::to_string(pid), "auxv", text)) {
+        if (errno != EACCES && errno != EPERM)
+            started.refused = link + ": " + std::strerror(errno);
         return;
+    }
     started.exe.assign(exe, static_cast<size_t>(length));
     std::vector<std::pair<uint64_t, uint64_t>> entries;
     if (!auxv_entries<uint64_t>(text, entries) && !auxv_entries<uint32_t>(text, entries))
@@ -120,19 +124,28 @@ std::string mapped_file(const std::string& process, uint64_t address)
     std::string maps;
     if (!read_proc(process, "maps", maps))
         return {};
-    // "START-END PERMS OFFSET DEVICE INODE   PATH", the addresses in hexadecimal.
+    // "START-END PERMS OFFSET DEVICE INODE   PATH", the addresses in hexadecimal. The path is the link of
+    // /proc/PROCESS/map_files/START-END, exactly; in maps a newline in it is written \012.
     for (const auto& line : split(maps, "\n")) {
         char* end = nullptr;
         const uint64_t start = std::strtoull(line.c_str(), &end, 16);
         if (*end != '-' || address < start || address >= std::strtoull(end + 1, nullptr, 16))
             continue;
+        const std::string range = line.substr(0, line.find(' '));
+        char path[PATH_MAX];
+        const ssize_t length = readlink(("/proc/" + process + "/map_files/" + range).c_str(), path, sizeof path - 1);
+        if (length > 0)
+            return std::string(path, static_cast<size_t>(length));
         size_t at = 0;
         for (int field = 0; field < 5 && at != std::string::npos; ++field) {
             at = line.find_first_not_of(' ', at);
             at = at == std::string::npos ? at : line.find(' ', at);
         }
         at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
-        return at == std::string::npos ? std::string() : line.substr(at);
+        std::string file = at == std::string::npos ? std::string() : line.substr(at);
+        for (size_t newline; (newline = file.find("\\012")) != std::string::npos;)
+            file.replace(newline, 4, "\n");
+        return file;
     }
     return {};
 }
