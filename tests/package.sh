@@ -23,33 +23,20 @@
 set -u
 mode=$1 packages=${2-}
 shift 2
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 
 needs() {  # needs TOOL...: skip unless every TOOL is on PATH
   for tool in "$@"; do
     command -v "$tool" >/dev/null || { echo "skipped: $mode: $tool is not installed"; exit 77; }
   done
 }
-# The nested builds use the parallelism the caller gives, as Debian's tools give it or as CMake reads it.
-case " ${DEB_BUILD_OPTIONS-} " in
-*" parallel="*)
-  jobs=${DEB_BUILD_OPTIONS##*parallel=}
-  export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-${jobs%% *}}"
-  ;;
-esac
+build_jobs  # the caller's parallelism, for the builds made here
 configured() {  # configured LOG CMAKE-ARG...: quietly unless it fails
   log=$1
   shift
   cmake -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} "$@" \
     >"$log" 2>&1 || { cat "$log"; exit 1; }
-}
-# What the loader of PROGRAM expands $LIB to: it shows the search path it makes of LD_LIBRARY_PATH (the
-# last one shown, where PROGRAM is started by another).
-loader_lib() {
-  # shellcheck disable=SC2016
-  LD_DEBUG=libs LD_LIBRARY_PATH='/nonexistent/$LIB' "$@" 2>&1 >/dev/null |
-    sed -n 's,.*/nonexistent/\([^:[:space:]]*\)[[:space:]]*(LD_LIBRARY_PATH).*,\1,p' | tail -n 1
 }
 
 case $mode in
@@ -131,7 +118,7 @@ build)
   needed=$(readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
   # A 32-bit command with the C++ runtime linked in has a lintian override for the runtime's own open.
   override=""
-  if ! echo "$needed" | grep -q '^libstdc++' && [ "$(od -An -tu1 -j4 -N1 "$tmp/ambrel/usr/bin/ambrel")" -eq 1 ]; then
+  if ! echo "$needed" | grep -q '^libstdc++' && [ "$(elf_bits "$tmp/ambrel/usr/bin/ambrel")" = 32 ]; then
     override=" /usr/share/lintian/overrides/ambrel"
   fi
   same "ambrel holds the command and its manual page" "$(contents ambrel_*.deb)" \
@@ -215,7 +202,7 @@ install)
   arch=$(dpkg-deb -f "$packages"/libambrel0_*.deb Architecture)
   [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg_root --add-architecture "$arch"
   check "dpkg installs the three packages into the root" dpkg_root -i "$packages"/*.deb
-  bits=$(($(od -An -tu1 -j4 -N1 "$program") * 32))  # from the ELF class
+  bits=$(elf_bits "$program")
   same "there the installed ambrel serves a program, with the installed library" \
     "$(chroot "$root" /usr/bin/ambrel /tmp/program)" "$bits-bit: vfork from /usr/$lib/libambrel.so.0"
   same "an unprivileged user can read every file installed" "$(unprivileged find "$root/usr" ! -readable 2>&1)" ""

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # presets.sh CMAKE SOURCE_DIR: the cross targets' presets in cmake/toolchains/presets.json are what
 # cmake/toolchains/presets.cmake makes of the toolchain files beside it, which hold what each target is.
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 cmake=$1 source=$2
 command -v dpkg-architecture >/dev/null || skip "no dpkg-architecture (dpkg-dev), which names each preset"
 
