@@ -7,6 +7,7 @@
 #
 # usage: instructions.sh LIBRARY EMPTY PLAIN   (OBJDUMP names another objdump, for a cross build)
 set -eu
+export LC_ALL=C  # what valgrind, strace, readelf and objdump print is read here
 lib=$1 empty=$2 plain=$3
 objdump=${OBJDUMP:-objdump}
 

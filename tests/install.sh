@@ -111,7 +111,7 @@ use)
   installed "$dir" --prefix "$prefix"
   libdir=$prefix/$own_lib
   same "the development link names libambrel.so.0" "$(readlink "$libdir/libambrel.so")" libambrel.so.0
-  check "the installed library holds no run path" sh -c '! readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
+  check "the installed library holds no run path" sh -c '! LC_ALL=C readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
   same "the installed command serves a program" "$("$prefix/bin/ambrel" "$program")" "$bits-bit: vfork from $libdir/libambrel.so.0"
   # printenv is the host's: of the other class in a 32-bit build on a 64-bit host, for which no copy is here.
   loader_says=$(LD_PRELOAD=$libdir/libambrel.so.0 /bin/true 2>&1)
@@ -126,8 +126,8 @@ use)
   check "the manual page's example runs as it stands" \
     sh -c 'line=$(MANWIDTH=80 man -l "$1" 2>/dev/null | grep "LD_PRELOAD=$2.* dash -c" | sed "s/^ *//"); [ -n "$line" ] && sh -c "$line"' sh \
     "$manual" "$libdir"
-  needed() { readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
-  libc=$(readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
+  needed() { LC_ALL=C readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
+  libc=$(LC_ALL=C readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
   check "pkg-config links a program against the library" \
     sh -c '"$1" -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
     "$source/tests/fixtures/crossclass.cpp" "$libdir/pkgconfig"

@@ -72,7 +72,7 @@ build)
       # Each entry (mode, owner, size, date, time, name): dated as it should be, and with the mode it should
       # have, whatever the umask: directories and the program 0755, other files 0644 (the library too, as
       # Debian's policy wants: the loader needs no execute bit), links as links.
-      entries=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time -f -)
+      entries=$(dpkg-deb --fsys-tarfile "$deb" | LC_ALL=C TZ=UTC tar -tv --full-time -f -)
       same "$type: $name: every entry dated $when (the changelog's date, or SOURCE_DATE_EPOCH)" \
         "$(echo "$entries" | awk -v when="$when" '$4 " " $5 != when')" ""
       same "$type: $name: directories drwxr-xr-x, the program -rwxr-xr-x, other files -rw-r--r--" \
@@ -89,18 +89,18 @@ build)
   cd "$first" || exit 1
   for deb in ./*.deb; do
     echo "$deb:"
-    dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
+    LC_ALL=C dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
   done
   contents() {  # the files in a package, with the build type in the name of the CMake targets file left out
-    dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's,^\./,/,; s/ambrel-targets-[a-z]*\.cmake/ambrel-targets-TYPE.cmake/' |
-      grep -v '/$' | sort | tr '\n' ' '
+    LC_ALL=C dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's,^\./,/,; s/ambrel-targets-[a-z]*\.cmake/ambrel-targets-TYPE.cmake/' |
+      grep -v '/$' | LC_ALL=C sort | tr '\n' ' '
   }
   doc() { echo "/usr/share/doc/$1/changelog.gz /usr/share/doc/$1/copyright"; }
   override=/usr/share/lintian/overrides/libambrel0
   same "libambrel0 holds the library" "$(contents libambrel0_*.deb | sed "s, $override,,")" \
     "/usr/lib/$multiarch/libambrel.so.0 $(doc libambrel0) "
   relro=$(dpkg-deb --fsys-tarfile libambrel0_*.deb | tar -xOf - "./usr/lib/$multiarch/libambrel.so.0" >"$tmp/packaged.so" &&
-    readelf -lW "$tmp/packaged.so" | grep -c GNU_RELRO)
+    LC_ALL=C readelf -lW "$tmp/packaged.so" | grep -c GNU_RELRO)
   same "... with a lintian override for a missing RELRO segment just where it has none" \
     "$(contents libambrel0_*.deb | grep -c "$override")" "$((1 - relro))"
   same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
@@ -115,7 +115,7 @@ build)
     "$cmake/ambrel-config-version.cmake $cmake/ambrel-config.cmake $cmake/ambrel-targets-TYPE.cmake $cmake/ambrel-targets.cmake \
 /usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
   dpkg-deb -x ambrel_*.deb "$tmp/ambrel"
-  needed=$(readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+  needed=$(LC_ALL=C readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
   # A 32-bit command with the C++ runtime linked in has a lintian override for the runtime's own open.
   override=""
   if ! echo "$needed" | grep -q '^libstdc++' && [ "$(elf_bits "$tmp/ambrel/usr/bin/ambrel")" = 32 ]; then
@@ -184,12 +184,12 @@ install)
   chmod 755 "$root"
   : >"$root/var/lib/dpkg/status"
   cp "$program" "$root/tmp/program"
-  for library in $(ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
+  for library in $(LC_ALL=C ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
     mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
   done
   # The loader also beside the C library, as on the system: the loader of a new namespace (the command's
   # trial load opens one) finds itself by its name in the library directories.
-  ldd "$packages/ambrel" | awk '/libc\.so/ { print $3 } /^\t\// { print $1 }' | {
+  LC_ALL=C ldd "$packages/ambrel" | awk '/libc\.so/ { print $3 } /^\t\// { print $1 }' | {
     read -r libc && read -r loader && cp -L "$loader" "$root$(dirname "$libc")/"
   }
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
