@@ -186,7 +186,9 @@ agree "ambrel started by the loader run as a program" loaded "$ambrel" "$tmp/pro
 
 # Tracing refused, as a seccomp profile refuses it: the verdict is read from the files, and says so.
 "$cxx" -x c++ -o "$tmp/noptrace" "$fixtures/noptrace.c" || exit 1
-refused() { "$tmp/noptrace" "$@"; }
+# A command built with the sanitizers checks for leaks as it ends, by tracing its own threads, which the
+# filter refuses as well: that check is left out.
+refused() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$tmp/noptrace" "$@"; }
 agree "tracing refused: a dynamic program, read from the files" loaded "$ambrel" "$tmp/probe" refused
 agree "tracing refused: a script, read from the files" loaded "$ambrel" "$tmp/script" refused
 expect "... and --check says that it read them" 0 "$tmp/probe: the kernel cannot be asked what exec does (ptrace: Operation not permitted): what follows is read from the files
