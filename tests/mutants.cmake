@@ -5,12 +5,15 @@
 #   OPENED <filter>        these checks fail with it opened by dlopen
 #   CONTAINED              the whole suite, with it in the library's place, fails and leaves nothing behind,
 #                          its runaways held by the suite's own deadlines and checks, not by the limit it runs
-#                          under (contained.sh); for the mutants that differ from the library when run, and
-#                          where every part of the suite runs (the default preset)
+#                          under (contained.sh): for the mutants whose programs could run away or hang (a child
+#                          that runs on as the parent, a parent that cannot reap its child, the C library's
+#                          vfork, children that signals cannot reach), in the default preset
 # Each is its own code in fixtures/mutants.cpp, or the library's source (SOURCE) built another way: with the
 # toolchain's defaults (PLAIN), without the control-flow marks (UNMARKED), or with LINK_OPTIONS. All are
 # labelled "mutants", the whole-suite runs also "contained".
-option(AMBREL_CONTAINED_RUNS "Register the runs of the whole suite with each broken library" ON)
+# Each whole-suite run costs what a run of the suite's checks costs, and shows what the builds for other
+# compilers and processors would show again: only the default preset has them.
+option(AMBREL_CONTAINED_RUNS "Run the whole suite with each broken library that differs from it when run" OFF)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/versioned.map "AMBREL_0 { global: vfork; local: *; };\n")
 function(mutant name)
   cmake_parse_arguments(arg "SHAPE;CONTAINED;SOURCE;PLAIN;UNMARKED" "PRELOADED;OPENED" "LINK_OPTIONS" ${ARGN})
@@ -37,11 +40,11 @@ function(mutant name)
     ambrel_test(mutant.${name}.shape FAILS LABEL mutants COMMAND ${shape} ${lib} ${ambrel_target_libc} ${family})
   endif()
   if(arg_PRELOADED)
-    ambrel_checks(mutant.${name}.preloaded checks ${arg_PRELOADED} ONE FAILS LABEL mutants
+    ambrel_test(mutant.${name}.preloaded CHECKS checks ${arg_PRELOADED} FAILS LABEL mutants
                   ENVIRONMENT LD_PRELOAD=${lib}:${faker}:${early})
   endif()
   if(arg_OPENED)
-    ambrel_checks(mutant.${name}.opened checks ${arg_OPENED} ONE FAILS LABEL mutants ENVIRONMENT AMBREL_UNDER_TEST=${lib})
+    ambrel_test(mutant.${name}.opened CHECKS checks ${arg_OPENED} FAILS LABEL mutants ENVIRONMENT AMBREL_UNDER_TEST=${lib})
   endif()
   if(arg_CONTAINED AND AMBREL_CONTAINED_RUNS)
     # The suite's tests, all at once, each under its own limit and within all of theirs: a few thousand
@@ -64,19 +67,19 @@ set_target_properties(needs_runtime PROPERTIES OUTPUT_NAME ambrel SOVERSION 0
 
 mutant(wrong_result PRELOADED Results.ParentGets* CONTAINED)
 mutant(nonzero_in_child CONTAINED)
-mutant(clears_errno PRELOADED Results.Errno* CONTAINED)
-mutant(hides_failure PRELOADED Faults.EveryError* CONTAINED)
-mutant(retries PRELOADED Faults.EveryError* CONTAINED)
+mutant(clears_errno PRELOADED Results.Errno*)
+mutant(hides_failure PRELOADED Faults.EveryError*)
+mutant(retries PRELOADED Faults.EveryError*)
 if(CMAKE_LIBRARY_ARCHITECTURE IN_LIST libc_vfork_is_fork)
-  ambrel_skipped(mutant.calls_real_vfork.preloaded "the C library makes its vfork a fork here, so calling it is no fault")
+  ambrel_test(mutant.calls_real_vfork.preloaded SKIP "the C library makes its vfork a fork here, so calling it is no fault")
 else()
   mutant(calls_real_vfork PRELOADED AtFork.* CONTAINED)
 endif()
 mutant(blocks_signals PRELOADED Signals.* CONTAINED)
-mutant(needs_init SHAPE PRELOADED Early.* CONTAINED)
+mutant(needs_init SHAPE PRELOADED Early.*)
 mutant(weak SHAPE)
 mutant(extra_export SHAPE)
-mutant(load_time_code SHAPE OPENED Dlopen.* CONTAINED)
+mutant(load_time_code SHAPE OPENED Dlopen.*)
 mutant(writable_data SHAPE)
 # -N puts text and data into one segment, writable and executable.
 mutant(writable_code SOURCE LINK_OPTIONS -Wl,-N -Wl,-Bdynamic -Wl,--no-warn-rwx-segments SHAPE)
