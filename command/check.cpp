@@ -233,7 +233,10 @@ int judge(const Found& found, const Library& library, std::FILE* out)
         return not_served;
     }
     const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
-    say(out, path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : shown(facts.interpreter)) +
+    const std::string loader = facts.interpreter.empty() ? "a loader of a malformed name"
+                               : facts.interpreter == path ? "the loader itself, run as a program"
+                                                           : shown(facts.interpreter);
+    say(out, path, kind + ", started by " + loader +
                   (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
                               std::string(preload_file)
                         : ""));
