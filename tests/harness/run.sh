@@ -95,24 +95,41 @@ cleanup() {
 }
 trap cleanup EXIT
 parent=$(pids_hierarchy)
-if [ -n "$parent" ] && mkdir "$parent/ambrel-test-$$" 2>/dev/null; then
-  cgroup=$parent/ambrel-test-$$
-  if ! { echo "$max" >"$cgroup/pids.max" && echo $$ >"$cgroup/cgroup.procs"; } 2>/dev/null; then
-    rmdir "$cgroup"
-    cgroup=""
+if [ -n "$parent" ]; then
+  # What a run.sh killed before it could clean up left: an empty cgroup named for a process that is gone.
+  for stale in "$parent"/ambrel-test-*; do
+    [ -d "$stale" ] && ! kill -0 "${stale##*-}" 2>/dev/null && rmdir "$stale" 2>/dev/null
+  done
+  if mkdir "$parent/ambrel-test-$$" 2>/dev/null; then
+    cgroup=$parent/ambrel-test-$$
+    if ! { echo "$max" >"$cgroup/pids.max" && echo $$ >"$cgroup/cgroup.procs"; } 2>/dev/null; then
+      rmdir "$cgroup"
+      cgroup=""
+    fi
   fi
 fi
 if [ -z "$cgroup" ] && [ "$(id -u)" != 0 ]; then
   prlimit --pid $$ --nproc=$(($(ps -e -o user= | grep -cx "$(id -un)") + max)) 2>/dev/null
 fi
 
+# The test, and a watchdog in a session of its own that ends it at the deadline; a signal to this script
+# ends it too. Killing the namespace's unshare ends the namespace with it.
 if unshare -m -p -f --kill-child --mount-proc true 2>/dev/null; then
   own=namespace
-  timeout --foreground -s KILL "$seconds" unshare -m -p -f --kill-child --mount-proc sh "$self" --inside "$report" "$@"
+  unshare -m -p -f --kill-child --mount-proc sh "$self" --inside "$report" "$@" &
 else
   own=session
-  timeout --foreground -s KILL "$seconds" setsid -w sh "$self" --inside "$report" "$@"
+  setsid sh "$self" --inside "$report" "$@" &
 fi
+test=$!
+setsid sh -c 'sleep "$1" && kill -KILL "$2"' sh "$seconds" "$test" &
+watchdog=$!
+interrupted=""
+trap 'interrupted=yes; kill -KILL "$test" 2>/dev/null' HUP INT TERM
+while kill -0 "$test" 2>/dev/null; do
+  wait "$test" 2>/dev/null  # quietly: the shell would say "Killed" of a test killed at its deadline
+done
+kill -KILL -"$watchdog" 2>/dev/null
 ended=$(sed -n 's/^ended //p' "$report")
 if [ -z "$ended" ]; then
   # The deadline: the namespace ended with its first process; a session has to be ended here.
@@ -120,7 +137,11 @@ if [ -z "$ended" ]; then
   if [ $own = session ] && [ -n "$session" ]; then
     pkill -KILL -s "$session" 2>/dev/null
   fi
-  echo "run.sh: not contained: $* did not end within its deadline of $seconds s: ended it, with all it started"
+  if [ -n "$interrupted" ]; then
+    echo "run.sh: interrupted: ended $*, with all it started"
+  else
+    echo "run.sh: not contained: $* did not end within its deadline of $seconds s: ended it, with all it started"
+  fi
   exit 1
 fi
 status=${ended% *} left=${ended#* }
