@@ -49,7 +49,7 @@ function(mutant name)
   if(arg_CONTAINED AND AMBREL_CONTAINED_RUNS)
     # The suite's tests, all at once, each under its own limit and within all of theirs: a few thousand
     # processes and threads, far from the machine's limit.
-    ambrel_test(mutant.${name}.contained LABEL contained PIDS 4000 DEADLINE 900 PROCESSORS 4
+    ambrel_test(mutant.${name}.contained LABEL contained PIDS 4000 DEADLINE 900 PROCESSORS 2
                 COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/contained.sh ${CMAKE_CTEST_COMMAND} ${CMAKE_BINARY_DIR} ${library}
                 ${lib})
   endif()

@@ -112,8 +112,9 @@ if [ -z "$cgroup" ] && [ "$(id -u)" != 0 ]; then
   prlimit --pid $$ --nproc=$(($(ps -e -o user= | grep -cx "$(id -un)") + max)) 2>/dev/null
 fi
 
-# The test, and a watchdog in a session of its own that ends it at the deadline; a signal to this script
-# ends it too. Killing the namespace's unshare ends the namespace with it.
+# The test, and a watchdog in a session of its own that ends it at the deadline (its output not the test's,
+# which ctest reads to the end); a signal to this script ends it too. Killing the namespace's unshare ends
+# the namespace with it.
 if unshare -m -p -f --kill-child --mount-proc true 2>/dev/null; then
   own=namespace
   unshare -m -p -f --kill-child --mount-proc sh "$self" --inside "$report" "$@" &
@@ -122,14 +123,16 @@ else
   setsid sh "$self" --inside "$report" "$@" &
 fi
 test=$!
-setsid sh -c 'sleep "$1" && kill -KILL "$2"' sh "$seconds" "$test" &
+setsid sh -c 'sleep "$1" && kill -KILL "$2"' sh "$seconds" "$test" </dev/null >/dev/null 2>&1 &
 watchdog=$!
 interrupted=""
 trap 'interrupted=yes; kill -KILL "$test" 2>/dev/null' HUP INT TERM
 while kill -0 "$test" 2>/dev/null; do
   wait "$test" 2>/dev/null  # quietly: the shell would say "Killed" of a test killed at its deadline
 done
+# The watchdog, and its sleep: by its process ID too, as it may not have made its session yet.
 kill -KILL -"$watchdog" 2>/dev/null
+kill -KILL "$watchdog" 2>/dev/null
 ended=$(sed -n 's/^ended //p' "$report")
 if [ -z "$ended" ]; then
   # The deadline: the namespace ended with its first process; a session has to be ended here.
