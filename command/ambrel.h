@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the parts of the ambrel command share: its exit statuses and its way of failing (main.cpp), the
 // library as it finds and judges it (library.cpp), finding COMMAND as execvp does (search.cpp), and
-// --check (check.cpp).
+// --check (check.cpp), the limits of this process that a failure runs into (limits.cpp), and what the
+// command takes from the C++ runtime linked into it (runtime.cpp).
 #pragma once
 
 #include <link.h>
@@ -46,6 +47,15 @@ Library find_library();
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine);
 // "64-bit x86-64", "32-bit PowerPC", ...
 std::string describe(unsigned char elf_class, uint16_t machine);
+
+// ---- limits.cpp
+
+// The limit of this process (or of the system) that a failure with the errno value `error` ran into, as a
+// message names it: "this process's limit of 4 open files (ulimit -n)"; empty where none is set.
+std::string limit_behind(int error);
+// Ends the command where memory ran out: "ambrel: out of memory ...: Cannot allocate memory", naming the
+// limit where one is set, exit 125. It allocates nothing.
+[[noreturn]] void out_of_memory();
 
 // ---- search.cpp
 

@@ -81,6 +81,7 @@ private:
         if (count == PN_XNUM || !facts.phentsize_ok || !fetch(get(header.e_phoff), count * sizeof(Phdr), segments))
             return;
         bool loads_inside = true;
+        uint64_t lowest = UINT64_MAX, highest = 0;
         for (const Phdr& segment : segments) {
             const uint64_t at = get(segment.p_offset);
             const uint64_t length = get(segment.p_filesz);
@@ -89,6 +90,9 @@ private:
                 loads_inside &= inside(at, length, input_.size());
                 facts.has_load = true;
                 facts.load_skew |= get(segment.p_vaddr) - at;
+                const uint64_t start = get(segment.p_vaddr), size = get(segment.p_memsz);
+                lowest = std::min(lowest, start);
+                highest = std::max(highest, size <= UINT64_MAX - start ? start + size : UINT64_MAX);
             }
             if (type == PT_INTERP && !facts.has_interpreter) {  // the kernel takes the first
                 facts.has_interpreter = true;
@@ -100,6 +104,7 @@ private:
             }
         }
         facts.headers_inside = loads_inside;
+        facts.load_span = highest == UINT64_MAX ? UINT64_MAX : highest > lowest ? highest - lowest : 0;
     }
 
     // From the dynamic section, up to its DT_NULL: whether DT_FLAGS_1 marks a position-independent

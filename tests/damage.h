@@ -113,6 +113,13 @@ inline const Damage all[] = {
      true},
     {"fini-array", "a DT_FINI_ARRAY (the DT_SONAME entry retagged)",
      [](std::string& b) { dynamic_entry(b, DT_SONAME).d_tag = DT_FINI_ARRAY; }, true},
+    {"memsz-large", "its last PT_LOAD 64 MiB larger in memory than in the file (zero-filled)",
+     [](std::string& b) {
+         ElfW(Phdr)* last = nullptr;
+         for (int i = 0; ElfW(Phdr)* load = segment(b, PT_LOAD, i); ++i)
+             last = load;
+         last->p_memsz += 64 << 20;
+     }},
     {"wrong-class", "the other ELF class", [](std::string& b) { b[EI_CLASS] = b[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64; }},
     {"wrong-order", "the other byte order", [](std::string& b) { b[EI_DATA] = b[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB; }},
     {"wrong-machine", "another machine",

@@ -129,26 +129,18 @@ build)
 /usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
   dpkg-deb -x ambrel_*.deb "$tmp/ambrel"
   needed=$(readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
-  # A 32-bit command with the C++ runtime linked in has a lintian override for the runtime's own open.
-  override=""
-  if ! echo "$needed" | grep -q '^libstdc++' && [ "$(od -An -tu1 -j4 -N1 "$tmp/ambrel/usr/bin/ambrel")" -eq 1 ]; then
-    override=" /usr/share/lintian/overrides/ambrel"
-  fi
-  same "ambrel holds the command and its manual page" "$(contents ambrel_*.deb)" \
-    "/usr/bin/ambrel $(doc ambrel)$override /usr/share/man/man1/ambrel.1.gz "
+  same "ambrel holds the command and its manual page, and no lintian override" "$(contents ambrel_*.deb)" \
+    "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz "
   same "the three come from one source, at the changelog's version" \
     "$(for deb in ./*.deb; do printf '%s %s ' "$(dpkg-deb -f "$deb" Source)" "$(dpkg-deb -f "$deb" Version)"; done)" \
     "$(version=$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion); for _ in 1 2 3; do printf 'ambrel %s ' "$version"; done)"
-  # The command's dependencies, but for the library's: the C library's and the C++ runtime's, unless that
-  # is linked in. dpkg-shlibdeps, which knows only this machine's packages, judges a native build's.
+  # The command's dependencies, but for the library's: the C library's alone, as it loads no C++ runtime.
+  # dpkg-shlibdeps, which knows only this machine's packages, judges a native build's.
   depends=$(dpkg-deb -f ambrel_*.deb Depends)
   same "ambrel depends on the library at its own version" "${depends##*, }" "libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
   echo "ambrel's Depends: $depends"
-  runtime=$(for library in $(echo "$needed" | LC_ALL=C sort); do
-    case $library in libstdc++.so.6) printf ', libstdc++6 (>= N)' ;; libgcc_s.so.*) printf ', libgcc-s%s (>= N)' "${library##*.}" ;; esac
-  done)
-  same "... on the C library and on the C++ runtime's libraries it needs" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" \
-    "$libc_package (>= N)$runtime"
+  same "... and needs the C library alone" "$needed" "${libc##*/}"
+  same "... on which it depends" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" "$libc_package (>= N)"
   if [ "$multiarch" = "$(dpkg-architecture -qDEB_BUILD_MULTIARCH)" ]; then
     mkdir -p "$tmp/shlibdeps/debian" && printf 'Source: ambrel\n\nPackage: ambrel\nArchitecture: any\n' >"$tmp/shlibdeps/debian/control"
     same "... at the versions dpkg-shlibdeps finds" "${depends%, *}" \
@@ -200,11 +192,6 @@ install)
   for library in $(ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
     mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
   done
-  # The loader also beside the C library, as on the system: the loader of a new namespace (the command's
-  # trial load opens one) finds itself by its name in the library directories.
-  ldd "$packages/ambrel" | awk '/libc\.so/ { print $3 } /^\t\// { print $1 }' | {
-    read -r libc && read -r loader && cp -L "$loader" "$root$(dirname "$libc")/"
-  }
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
   # which the packages are, expands it to lib/i386-linux-gnu: the root stands in for that system.
   lib=$(loader_lib chroot "$root" /tmp/program)
