@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: MIT
 # Instructions executed to start /bin/true under callgrind, with nothing preloaded, with an empty object,
 # with the library and with its plain build, and the system calls (mmap among them) that the start makes,
-# under strace: unlike wall times these repeat exactly, whatever else the machine is doing. Then the
+# under strace: unlike wall times these repeat exactly, whatever else the machine is doing. Then what the
+# command's start costs against env's, each running /bin/true with the library preloaded. Then the
 # instructions of one call: the library's vfork, disassembled.
 #
-# usage: instructions.sh LIBRARY EMPTY PLAIN   (OBJDUMP names another objdump, for a cross build)
+# usage: instructions.sh LIBRARY EMPTY PLAIN AMBREL   (OBJDUMP names another objdump, for a cross build)
+#   AMBREL is the command that uses LIBRARY.
 set -eu
-lib=$1 empty=$2 plain=$3
+lib=$1 empty=$2 plain=$3 ambrel=$4
 objdump=${OBJDUMP:-objdump}
 
 tmp=$(mktemp -d)
@@ -26,6 +28,14 @@ instructions() {  # instructions OBJECT: what starting /bin/true costs with OBJE
     fail "valgrind failed, with ${1:-nothing} preloaded"
   count=$(sed -n 's/.*Collected : *\([0-9][0-9]*\)$/\1/p' "$tmp/out")
   [ -n "$count" ] || fail "valgrind counted no instructions, with ${1:-nothing} preloaded"
+  echo "$count"
+}
+to_exec() {  # to_exec COMMAND...: what COMMAND executes up to its exec of the next program
+  rm -f "$tmp/callgrind"*
+  env -u LD_PRELOAD valgrind --tool=callgrind --dump-before='*execve' --callgrind-out-file="$tmp/callgrind" "$@" \
+    >"$tmp/out" 2>&1 || fail "valgrind failed, running $*"
+  count=$(sed -n 's/^summary: *\([0-9][0-9]*\)$/\1/p' "$tmp/callgrind.1" 2>/dev/null || :)
+  [ -n "$count" ] || fail "valgrind counted no instructions up to an exec, running $*"
   echo "$count"
 }
 calls() {  # calls OBJECT: "SYSTEM-CALLS MMAPS" that starting /bin/true makes with OBJECT preloaded
@@ -56,6 +66,25 @@ row "plain build" $((none + plain_extra)) "$plain_extra" $calls_plain
 awk -v lib="$lib_extra" -v empty="$empty_extra" -v plain="$plain_extra" 'BEGIN {
   printf "libambrel.so.0 over nothing: %.2f times the empty object'"'"'s (goal: at most 1.4),", lib / empty
   printf " %.2f of the plain build'"'"'s\n", lib / plain }'
+
+# The command, which judges the library before it runs /bin/true, against env, which does not: each up to
+# its exec, and with the start of /bin/true under the library added. valgrind 3.19 cannot read the DWARF 5
+# that clang 14 writes, so the command runs as a copy without its debugging information, beside a copy of
+# the library, which it then uses.
+mkdir "$tmp/command"
+objcopy --strip-debug "$ambrel" "$tmp/command/ambrel"
+cp "$lib" "$tmp/command/libambrel.so.0"
+env_exec=$(to_exec env LD_PRELOAD="$tmp/command/libambrel.so.0" /bin/true)
+ambrel_exec=$(to_exec "$tmp/command/ambrel" /bin/true)
+served=$((none + lib_extra))
+echo
+echo "Start of /bin/true through the command and through env LD_PRELOAD=LIBRARY: instructions (callgrind)"
+printf '%-16s %14s %14s\n' "" "to its exec" "with /bin/true"
+printf '%-16s %14s %14s\n' env "$env_exec" $((env_exec + served))
+printf '%-16s %14s %14s\n' ambrel "$ambrel_exec" $((ambrel_exec + served))
+awk -v ambrel="$ambrel_exec" -v env="$env_exec" -v served="$served" 'BEGIN {
+  printf "ambrel over env: %.2f to the exec, %.2f with /bin/true (goal: at most 1.15)\n", ambrel / env,
+    (ambrel + served) / (env + served) }'
 
 echo
 echo "Instructions of one call, the library's vfork:"
