@@ -6,42 +6,29 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# What every preset needs, and what each needs besides, in the order `all` runs them.
+# What every preset needs, and what each needs besides, in the order `all` runs them: the presets for this
+# machine, each cross target's (cmake/toolchains/presets.json, which names its toolchain file: its compiler,
+# and qemu-user where the file names an emulator), and the sanitize preset last, since its fuzzer's seeds
+# include the other presets' libraries.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
         dpkg-dev file lintian strace procps python3 musl-tools)
-presets=(
-  default  ""
-  clang    "clang"
-  debian-flags ""
-  ubuntu-flags ""
-  i386     "g++-i686-linux-gnu"
-  powerpc  "g++-powerpc-linux-gnu qemu-user"
-  aarch64  "g++-aarch64-linux-gnu qemu-user"
-  armhf    "g++-arm-linux-gnueabihf qemu-user"
-  armel    "g++-arm-linux-gnueabi qemu-user"
-  mips     "g++-mips-linux-gnu qemu-user"
-  mipsel   "g++-mipsel-linux-gnu qemu-user"
-  mips64el "g++-mips64el-linux-gnuabi64 qemu-user"
-  ppc64    "g++-powerpc64-linux-gnu qemu-user"
-  ppc64el  "g++-powerpc64le-linux-gnu qemu-user"
-  riscv64  "g++-riscv64-linux-gnu qemu-user"
-  s390x    "g++-s390x-linux-gnu qemu-user"
-  alpha    "g++-alpha-linux-gnu qemu-user"
-  hppa     "g++-hppa-linux-gnu qemu-user"
-  m68k     "g++-m68k-linux-gnu qemu-user"
-  sparc64  "g++-sparc64-linux-gnu qemu-user"
-  mips64   "g++-mips64-linux-gnuabi64 qemu-user"
-  sh4      "g++-sh4-linux-gnu qemu-user"
-  x32      "g++-x86-64-linux-gnux32"
-  sanitize "clang libclang-rt-14-dev"  # last: its fuzzer's seeds include the other presets' libraries
-)
-
 declare -A needs
 order=()
-for ((i = 0; i < ${#presets[@]}; i += 2)); do
-  order+=("${presets[i]}")
-  needs[${presets[i]}]=${presets[i + 1]}
-done
+add_preset() {
+  order+=("$1")
+  needs[$1]=$2
+}
+add_preset default ""
+add_preset clang "clang"
+add_preset debian-flags ""
+add_preset ubuntu-flags ""
+while read -r name toolchain; do
+  triplet=$(sed -n 's/^set(AMBREL_TRIPLET \([^ )]*\))$/\1/p' "cmake/toolchains/$toolchain")
+  packages=g++-${triplet//_/-}
+  grep -q '^set(AMBREL_QEMU ' "cmake/toolchains/$toolchain" && packages+=" qemu-user"
+  add_preset "$name" "$packages"
+done < <(sed -n 's|.*"name": "\([^"]*\)".*"toolchainFile": "[^"]*/cmake/toolchains/\([^"]*\)".*|\1 \2|p' cmake/toolchains/presets.json)
+add_preset sanitize "clang libclang-rt-14-dev"
 chosen=("${@:-default}")
 [[ ${chosen[*]} == all ]] && chosen=("${order[@]}")
 

@@ -9,6 +9,7 @@
 # usage: instructions.sh LIBRARY EMPTY PLAIN AMBREL   (OBJDUMP names another objdump, for a cross build)
 #   AMBREL is the command that uses LIBRARY.
 set -eu
+export LC_ALL=C  # what valgrind, strace, readelf and objdump print is read here
 lib=$1 empty=$2 plain=$3 ambrel=$4
 objdump=${OBJDUMP:-objdump}
 

@@ -11,6 +11,7 @@
 #   - modes that do not depend on the builder's umask: 0755 for directories and programs, 0644 otherwise.
 # Each package is unpacked and made again with dpkg-deb; every file takes the time of SOURCE_DATE_EPOCH,
 # or else of the changelog's latest entry, so that the same sources make the same packages.
+set(ENV{LC_ALL} C)  # readelf and dpkg translate what they print, which is read here
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} ${CPACK_AMBREL_SOURCE_DATE_EPOCH})  # dpkg-deb dates its archive members by it
 endif()
@@ -116,6 +117,9 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
       continue()
     endif()
     execute_process(COMMAND ${CPACK_READELF} -dV ${file} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT dynamic MATCHES "\\(NEEDED\\) +Shared library: \\[")
+      message(FATAL_ERROR "readelf -dV shows no library that ${file} needs:\n${dynamic}")
+    endif()
     if(dynamic MATCHES "Shared library: \\[libc\\.so\\.([0-9.]+)\\]")
       set(libc libc${CMAKE_MATCH_1})
     endif()

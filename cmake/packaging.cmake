@@ -68,7 +68,7 @@ endwhile()
 # Where the library has no RELRO segment (MIPS: its only writable data is the GOT, which the linker always
 # places after the end of RELRO), lintian warns that it lacks one; the package says why.
 install(CODE "
-  execute_process(COMMAND [[${CMAKE_READELF}]] -lW [[$<TARGET_FILE:ambrel>]] OUTPUT_VARIABLE segments COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND [[${CMAKE_COMMAND}]] -E env LC_ALL=C [[${CMAKE_READELF}]] -lW [[$<TARGET_FILE:ambrel>]] OUTPUT_VARIABLE segments COMMAND_ERROR_IS_FATAL ANY)
   if(NOT segments MATCHES GNU_RELRO)
     file(WRITE [[${CMAKE_BINARY_DIR}/packaging/libambrel0]] [[# Its only writable data is the GOT, which this processor's linker places after the end of RELRO.
 libambrel0: hardening-no-relro [*/libambrel.so.0]

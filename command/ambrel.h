@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the parts of the ambrel command share: its exit statuses and its way of failing (main.cpp), the
+// What the parts of the ambrel command share: its exit statuses and its way of reporting (report.cpp), the
 // library as it finds and judges it (library.cpp), finding COMMAND as execvp does (search.cpp), and
 // --check (check.cpp), the limits of this process that a failure runs into (limits.cpp), and what the
 // command takes from the C++ runtime linked into it (runtime.cpp).
@@ -24,13 +24,24 @@ constexpr int not_found = 127;      // COMMAND was not found
 constexpr int not_served = 1;       // --check: the library would not be loaded
 constexpr int unknown = 2;          // --check: the verdict cannot be reached
 
+// ---- report.cpp
+
 // Says "ambrel: MESSAGE" on standard error, after what standard output holds, and exits with `status`.
 [[noreturn]] void fail(int status, const std::string& message);
 // A name as env(1) shows it in a message if it holds a control character, so that the message stays one
 // line: quoted, with C escapes (coreutils' quote() in the C locale); otherwise as it is.
 std::string shown(const std::string& name);
+// Writes "PATH: FINDING" on `out`, one line: the path shown().
+void say(std::FILE* out, const std::string& path, const std::string& finding);
 // Ends after writing to standard output, as env does: output that could not be written is a failure.
 [[noreturn]] void finish(int status);
+
+// ---- split.cpp
+
+// The pieces of `text` between any of the `separators`, empty ones included: "a::b" at ":" is a, "", b.
+std::vector<std::string> split(const std::string& text, const char* separators);
+// The file name a path ends in: what follows its last slash.
+std::string base_name(const std::string& path);
 
 // ---- library.cpp
 
@@ -45,8 +56,12 @@ struct Library {
 Library find_library();
 // Why the loader could not load `path` into a program of the given kind; empty if it could.
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine);
-// "64-bit x86-64", "32-bit PowerPC", ...
-std::string describe(unsigned char elf_class, uint16_t machine);
+
+// ---- main.cpp
+
+// The environment for COMMAND: this one, with the library first in LD_PRELOAD (the new value kept in
+// `storage`). Empty, with why in `problem`, where exec could not take it.
+std::vector<char*> environment_for(const Library& library, std::string& storage, std::string& problem);
 
 // ---- limits.cpp
 
@@ -68,8 +83,9 @@ struct Found {
     std::string argument;               // what the last #! line passes to the program, if it has an argument
     bool has_argument = false;
     std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there, names shown()
-    int status = 0;                     // otherwise cannot_run or not_found
+    int status = 0;                     // otherwise cannot_run or not_found, or unknown where it is not followed
     int error = 0;                      // and why
+    bool by_env = false;                // the failure is env's, in a #!/usr/bin/env line's search: env says why
 };
 
 // The shell execvp hands a file to that exec refuses as not a program.
@@ -81,13 +97,19 @@ int runnable(const std::string& path);
 bool native(const elf::Facts& facts);
 // What the ELF headers of the file at `path` say; facts.elf is false if it cannot be read as ELF.
 elf::Facts read_program(const std::string& path);
-// Finds `name` as execvp does with PATH `path_list`, and follows it through exec.
-Found find_command(const std::string& name, const std::string& path_list);
+// Finds `name` as execvp does, and follows it through exec; through "#!/usr/bin/env NAME" to NAME, as env
+// finds it.
+Found find_command(const std::string& name);
 
 // ---- check.cpp
 
-// Says on `out` whether the library would be loaded into the program that running `name` starts, and
-// returns the exit status.
-int check(const std::string& name, const Library& library, std::FILE* out);
+// What --check finds: its exit status, and where running COMMAND would fail without starting it (126, 127,
+// or 125 for a failure of ambrel's own), what running would say: "ambrel: MESSAGE".
+struct Verdict {
+    int status = 0;
+    std::string failure;  // MESSAGE, or empty
+};
+// Says on `out` whether the library would be loaded into the program that running `name` starts.
+Verdict check(const std::string& name, const Library& library, std::FILE* out);
 
 }  // namespace ambrel

@@ -56,18 +56,9 @@ std::string secure_execution(const std::string& path, const struct stat& status)
     return {};
 }
 
-std::FILE* out = stdout;  // where the findings go
-// Each finding is one line: the names in it are shown().
-void say(const std::string& path, const std::string& finding)
-{
-    std::fprintf(out, "%s: %s\n", shown(path).c_str(), finding.c_str());
-}
-
 // Loaders other than glibc's, by the start of their file name. musl's splits LD_PRELOAD at white space and
 // colons, expands no $LIB, and reads no /etc/ld.so.preload.
 const char* const musl_loader = "ld-musl-";
-
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
 const char* const preload_file = "/etc/ld.so.preload";
@@ -87,14 +78,9 @@ std::vector<std::string> preload_file_entries()
     for (size_t at = 0; (at = text.find('#', at)) != std::string::npos;)
         for (; at < text.size() && text[at] != '\n'; ++at)
             text[at] = ' ';
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find_first_of(" \t\n:", at);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > at)
-            entries.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
+    for (auto& entry : split(text, " \t\n:"))
+        if (!entry.empty())
+            entries.push_back(entry);
     return entries;
 }
 
@@ -107,61 +93,24 @@ std::string expand_lib(std::string entry, const std::string& lib)
     return entry;
 }
 
-// What the argument of a "#!/usr/bin/env ..." line makes env run, put in `name`, with PATH changed in
-// `path_list` where the line sets it; or why this command does not follow it.
-std::string env_command(const std::string& argument, std::string& name, std::string& path_list)
-{
-    if (argument.rfind("-S", 0) != 0) {
-        if (argument[0] == '-')
-            return "env is given the option " + shown(argument) + ", which --check does not follow";
-        if (argument.substr(0, argument.find_first_of(" \t")).find('=') != std::string::npos)
-            return "env is given the assignment " + shown(argument) + ", which --check does not follow";
-        name = argument;  // all of it, spaces too: without -S, env looks for a program of that name
-        return {};
-    }
-    const std::string words = argument.substr(2);
-    if (words.find_first_of("\"'\\$#") != std::string::npos)
-        return "env -S is given quotes, escapes, variables or comments, which --check does not follow";
-    for (size_t at = 0; at < words.size();) {
-        at = words.find_first_not_of(" \t", at);
-        if (at == std::string::npos)
-            break;
-        size_t end = words.find_first_of(" \t", at);
-        const std::string word = words.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? words.size() : end;
-        const size_t equals = word.find('=');
-        if (word[0] == '-')
-            return "env -S is given the option " + shown(word) + ", which --check does not follow";
-        if (equals == std::string::npos) {
-            name = word;
-            return {};
-        }
-        if (word.compare(0, equals, "LD_PRELOAD") == 0)
-            return "env -S sets LD_PRELOAD";
-        if (word.compare(0, equals, "PATH") == 0)
-            path_list = word.substr(equals + 1);
-    }
-    return "env -S is given no command";
-}
-
 // Whether the library would be loaded into the program that exec starts.
-int judge(const Found& found, const Library& library)
+int judge(const Found& found, const Library& library, std::FILE* out)
 {
     const std::string& path = found.program;
     const elf::Facts& facts = found.facts;
-    const std::string kind = describe(facts.elf_class, facts.machine) + " program";
+    const std::string kind = elf::kind(facts.elf_class, facts.machine) + " program";
     if (!facts.headers_inside) {
-        say(path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
-        say(path, "not served");
+        say(out, path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
+        say(out, path, "not served");
         return not_served;
     }
     if (!facts.has_interpreter) {
-        say(path, kind + ", statically linked: no loader reads LD_PRELOAD");
-        say(path, "not served");
+        say(out, path, kind + ", statically linked: no loader reads LD_PRELOAD");
+        say(out, path, "not served");
         return not_served;
     }
     const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
-    say(path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : shown(facts.interpreter)) +
+    say(out, path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : shown(facts.interpreter)) +
                   (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
                               std::string(preload_file)
                         : ""));
@@ -170,7 +119,7 @@ int judge(const Found& found, const Library& library)
     struct stat status;
     const std::string secure = stat(path.c_str(), &status) == 0 ? secure_execution(path, status) : std::string();
     if (!secure.empty()) {
-        say(path, secure + (musl ? ": for this user the loader ignores LD_PRELOAD"
+        say(out, path, secure + (musl ? ": for this user the loader ignores LD_PRELOAD"
                                  : ": for this user the loader ignores LD_PRELOAD entries with a slash"));
         served = false;
     }
@@ -186,13 +135,13 @@ int judge(const Found& found, const Library& library)
         else if (!(why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine)).empty())
             why = shown(copy) + ": " + why;
         if (!why.empty()) {
-            say(path, "no copy of the library for it: " + why);
+            say(out, path, "no copy of the library for it: " + why);
             served = false;
         }
     } else if (!native(facts)) {
         std::string why;
         if (library.prefix.empty()) {
-            why = shown(library.entry) + " is for " + describe(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
+            why = shown(library.entry) + " is for " + elf::kind(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
         } else if (lib.empty()) {
             why = "its loader, which says where $LIB leads, is not on this system";
         } else {
@@ -202,7 +151,7 @@ int judge(const Found& found, const Library& library)
                 why = shown(copy) + ": " + why;
         }
         if (!why.empty()) {
-            say(path, "no copy of the library for it: " + why);
+            say(out, path, "no copy of the library for it: " + why);
             served = false;
         }
     }
@@ -213,7 +162,7 @@ int judge(const Found& found, const Library& library)
             const std::string file = expand_lib(entry, lib);
             if (base_name(file) == "libambrel.so.0" && file.find('$') == std::string::npos &&
                 unusable(file, facts.elf_class, facts.byte_order, facts.machine).empty()) {
-                say(path, std::string(preload_file) + " lists " + shown(entry) +
+                say(out, path, std::string(preload_file) + " lists " + shown(entry) +
                               ": the loader loads it into every program it starts, secure-execution ones too");
                 served = true;
                 copy = file;
@@ -223,54 +172,37 @@ int judge(const Found& found, const Library& library)
     }
 
     if (facts.vfork == elf::Vfork::imported)
-        say(path, served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
+        say(out, path, served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
     else if (facts.vfork == elf::Vfork::not_imported)
-        say(path, "does not import vfork: only the libraries it loads and the programs it starts can call it");
+        say(out, path, "does not import vfork: only the libraries it loads and the programs it starts can call it");
     else
-        say(path, "has no readable dynamic symbol table: whether it imports vfork is unknown");
+        say(out, path, "has no readable dynamic symbol table: whether it imports vfork is unknown");
     if (!facts.spawners.empty()) {
         std::string names;
         for (const auto& name : facts.spawners)
             names += (names.empty() ? "" : ", ") + name;
-        say(path, "imports " + names + ": the children made by those are not served (the C library makes them "
+        say(out, path, "imports " + names + ": the children made by those are not served (the C library makes them "
                   "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
     }
 
-    say(path, served ? "served: the loader would load " + shown(copy) : "not served");
+    say(out, path, served ? "served: the loader would load " + shown(copy) : "not served");
     return served ? 0 : not_served;
 }
 
 }  // namespace
 
-int check(const std::string& name, const Library& library, std::FILE* stream)
+Verdict check(const std::string& name, const Library& library, std::FILE* out)
 {
-    out = stream;
-    const char* path = std::getenv("PATH");
-    std::string path_list = path != nullptr ? path : "/bin:/usr/bin";
-    std::string command = name;
-    // "#!/usr/bin/env NAME" scripts: env finds NAME as execvp does and runs it in its own place; a script
-    // found so may name env again, which a loop could do for ever.
-    for (int hop = 0;; ++hop) {
-        const Found found = find_command(command, path_list);
-        for (const auto& line : found.findings)
-            std::fprintf(out, "%s\n", line.c_str());
-        if (found.status != 0)
-            fail(found.status, shown(command) + ": " + std::strerror(found.error));
-        if (found.unreadable) {
-            say(found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
-            return unknown;
-        }
-        if (base_name(found.program) != "env" || !found.has_argument)
-            return judge(found, library);
-        std::string why = env_command(found.argument, command, path_list);
-        if (why.empty() && hop == 16)
-            why = "env runs a script that runs env, " + std::to_string(hop) + " times over";
-        if (!why.empty()) {
-            say(found.program, why + ": whether the library would be loaded cannot be found out");
-            return unknown;
-        }
-        say(found.program, "env runs " + shown(command) + ", found as execvp finds it");
+    const Found found = find_command(name);
+    for (const auto& line : found.findings)
+        std::fprintf(out, "%s\n", line.c_str());
+    if (found.status != 0)
+        return {found.status, found.by_env || found.status == unknown ? "" : shown(name) + ": " + std::strerror(found.error)};
+    if (found.unreadable) {
+        say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
+        return {unknown, ""};
     }
+    return {judge(found, library, out), ""};
 }
 
 }  // namespace ambrel

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace elf {
@@ -19,6 +20,13 @@ bool inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= 
 // A table this reader copies whole into memory (headers, symbols, their names) may be this large at most; a
 // real program's are far smaller, and a forged size must not make the command allocate gigabytes.
 constexpr uint64_t table_limit = 64 << 20;
+// A dynamic section has a few dozen entries, a loader's path a few dozen bytes: more is not read.
+constexpr uint64_t dynamic_entries_limit = 4096;
+constexpr uint64_t interpreter_limit = 4096;
+// A symbol's entry in the versions table: its version's index, and the bit that hides it.
+constexpr uint16_t version_index = 0x7fff, version_hidden = 0x8000;
+// Functions that make children without calling vfork.
+const char* const spawner_names[] = {"posix_spawn", "posix_spawnp", "system", "popen"};
 
 struct Layout32 {
     using Ehdr = Elf32_Ehdr;
@@ -109,7 +117,7 @@ private:
 
     // From the dynamic section, up to its DT_NULL: whether DT_FLAGS_1 marks a position-independent
     // executable, which the loader refuses to load as a library, and whether any code runs at load or
-    // unload time. A real one has a few dozen entries; only the first 4096 are read.
+    // unload time.
     void read_dynamic(uint64_t offset, uint64_t length, Facts& facts) const
     {
         using Dyn = typename Layout::Dyn;
@@ -117,7 +125,7 @@ private:
         facts.load_time_code = false;
         if (offset > input_.size())
             return;
-        const uint64_t readable = std::min({length, input_.size() - offset, uint64_t{4096 * sizeof(Dyn)}});
+        const uint64_t readable = std::min({length, input_.size() - offset, dynamic_entries_limit * sizeof(Dyn)});
         std::vector<Dyn> entries;
         if (!fetch(offset, readable - readable % sizeof(Dyn), entries))
             return;
@@ -136,7 +144,7 @@ private:
     // The path in a PT_INTERP segment: the bytes up to its terminating NUL, which must be its last byte.
     std::string string_at(uint64_t offset, uint64_t length) const
     {
-        if (length < 2 || length > 4096 || !inside(offset, length, input_.size()))
+        if (length < 2 || length > interpreter_limit || !inside(offset, length, input_.size()))
             return {};
         std::string text(static_cast<size_t>(length), '\0');
         if (!input_.read(offset, text.data(), text.size()) || text.back() != '\0')
@@ -146,10 +154,11 @@ private:
     }
 
     // The dynamic symbol table is found through the section headers; a file without them (or with
-    // malformed ones) leaves the answer unknown.
+    // malformed ones) leaves the answer unknown. It is read once, with its names and versions.
     void read_symbols(const typename Layout::Ehdr& header, Facts& facts) const
     {
         using Shdr = typename Layout::Shdr;
+        using Sym = typename Layout::Sym;
         const uint64_t count = get(header.e_shnum);
         std::vector<Shdr> sections;
         if (count == 0 || get(header.e_shentsize) != sizeof(Shdr) ||
@@ -161,78 +170,68 @@ private:
             const uint64_t link = get(section.sh_link);
             if (link >= count || get(sections[link].sh_type) != SHT_STRTAB)
                 return;
+            const uint64_t size = get(section.sh_size);
+            std::vector<Sym> table;
+            std::vector<char> text;
+            if (get(section.sh_entsize) != sizeof(Sym) || size % sizeof(Sym) != 0 ||
+                !fetch(get(section.sh_offset), size, table) ||
+                !fetch(get(sections[link].sh_offset), get(sections[link].sh_size), text))
+                return;
             // The symbols' versions, in the table that names the symbol table as its link, if any.
             std::vector<uint16_t> versions;
             const uint64_t symbols_index = static_cast<uint64_t>(&section - sections.data());
-            for (const Shdr& table : sections)
-                if (get(table.sh_type) == SHT_GNU_versym && get(table.sh_link) == symbols_index &&
-                    !fetch(get(table.sh_offset), get(table.sh_size), versions))
+            for (const Shdr& table_of_versions : sections)
+                if (get(table_of_versions.sh_type) == SHT_GNU_versym && get(table_of_versions.sh_link) == symbols_index &&
+                    !fetch(get(table_of_versions.sh_offset), get(table_of_versions.sh_size), versions))
                     versions.clear();
-            find_vfork(section, sections[link], versions, facts);
-            facts.spawners = find_spawners(section, sections[link]);
+            facts.vfork = Vfork::not_imported;
+            for (size_t index = 0; index < table.size(); ++index)
+                read_symbol(table[index], index < versions.size() ? get(versions[index]) : VER_NDX_GLOBAL, text, facts);
+            // In the order the findings name them, whatever the table's.
+            std::vector<std::string> spawners;
+            for (const char* name : spawner_names)
+                if (std::find(facts.spawners.begin(), facts.spawners.end(), name) != facts.spawners.end())
+                    spawners.push_back(name);
+            facts.spawners = spawners;
             return;
         }
         facts.vfork = Vfork::not_imported;  // no dynamic symbols at all
     }
 
-    // Whether vfork is imported, and whether it is defined as the loader binds to a definition: global or
-    // weak (a preloaded library's weak definition serves as well as a global one), not hidden, at a
-    // nonzero address, of a type it binds to, and of no version of its own: programs ask for the C
-    // library's, which an unversioned definition satisfies and another version does not.
-    void find_vfork(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names,
-                    const std::vector<uint16_t>& versions, Facts& facts) const
+    // What one symbol tells: whether it imports vfork or a spawn function, or defines vfork as the loader
+    // binds to a definition: global or weak (a preloaded library's weak definition serves as well as a global
+    // one), not hidden, at a nonzero address, of a type it binds to, and of no version of its own: programs
+    // ask for the C library's, which an unversioned definition satisfies and another version does not.
+    void read_symbol(const typename Layout::Sym& symbol, uint16_t version, const std::vector<char>& text, Facts& facts) const
     {
-        using Sym = typename Layout::Sym;
-        const uint64_t size = get(symbols.sh_size);
-        std::vector<Sym> table;
-        std::vector<char> text;
-        if (get(symbols.sh_entsize) != sizeof(Sym) || size % sizeof(Sym) != 0 || !fetch(get(symbols.sh_offset), size, table) ||
-            !fetch(get(names.sh_offset), get(names.sh_size), text))
+        const uint64_t at = get(symbol.st_name);
+        if (at >= text.size())
             return;
-        static constexpr char wanted[] = "vfork";
-        facts.vfork = Vfork::not_imported;
-        for (size_t index = 0; index < table.size(); ++index) {
-            const Sym& symbol = table[index];
-            const uint64_t name = get(symbol.st_name);
-            if (!inside(name, sizeof wanted, text.size()) || std::memcmp(text.data() + name, wanted, sizeof wanted) != 0)
-                continue;
-            if (get(symbol.st_shndx) == SHN_UNDEF) {
+        const char* name = text.data() + at;
+        const size_t length = strnlen(name, text.size() - at);
+        if (length == text.size() - at)  // not ended within the table
+            return;
+        const std::string_view symbol_name(name, length);
+        const bool undefined = get(symbol.st_shndx) == SHN_UNDEF;
+        if (undefined) {
+            if (symbol_name == "vfork")
                 facts.vfork = Vfork::imported;
-                continue;
-            }
-            const unsigned bind = symbol.st_info >> 4, kind = symbol.st_info & 0xf, visibility = symbol.st_other & 3;
-            const bool bound = (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
-                               (visibility == STV_DEFAULT || visibility == STV_PROTECTED) && get(symbol.st_value) != 0 &&
-                               (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT ||
-                                kind == STT_GNU_IFUNC || kind == STT_COMMON);
-            const uint16_t version = index < versions.size() ? get(versions[index]) : VER_NDX_GLOBAL;
-            const bool versioned = (version & 0x8000) != 0 || (version & 0x7fff) > VER_NDX_GLOBAL;  // hidden, or its own
-            facts.defines_vfork |= bound && !versioned;
-            facts.vfork_versioned |= bound && versioned;
+            for (const char* spawner : spawner_names)
+                if (symbol_name == spawner &&
+                    std::find(facts.spawners.begin(), facts.spawners.end(), spawner) == facts.spawners.end())
+                    facts.spawners.push_back(spawner);
+            return;
         }
-    }
-
-    std::vector<std::string> find_spawners(const typename Layout::Shdr& symbols, const typename Layout::Shdr& names) const
-    {
-        using Sym = typename Layout::Sym;
-        std::vector<Sym> table;
-        std::vector<char> text;
-        std::vector<std::string> found;
-        if (get(symbols.sh_entsize) != sizeof(Sym) || !fetch(get(symbols.sh_offset), get(symbols.sh_size), table) ||
-            !fetch(get(names.sh_offset), get(names.sh_size), text))
-            return found;
-        for (const char* wanted : {"posix_spawn", "posix_spawnp", "system", "popen"}) {
-            const size_t length = std::strlen(wanted) + 1;
-            for (const Sym& symbol : table) {
-                const uint64_t name = get(symbol.st_name);
-                if (get(symbol.st_shndx) == SHN_UNDEF && inside(name, length, text.size()) &&
-                    std::memcmp(text.data() + name, wanted, length) == 0) {
-                    found.push_back(wanted);
-                    break;
-                }
-            }
-        }
-        return found;
+        if (symbol_name != "vfork")
+            return;
+        const unsigned bind = symbol.st_info >> 4, kind = symbol.st_info & 0xf, visibility = symbol.st_other & 3;
+        const bool bound = (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
+                           (visibility == STV_DEFAULT || visibility == STV_PROTECTED) && get(symbol.st_value) != 0 &&
+                           (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT || kind == STT_GNU_IFUNC ||
+                            kind == STT_COMMON);
+        const bool versioned = (version & version_hidden) != 0 || (version & version_index) > VER_NDX_GLOBAL;  // hidden, or its own
+        facts.defines_vfork |= bound && !versioned;
+        facts.vfork_versioned |= bound && versioned;
     }
 
     // Copies a whole table of `size` bytes at `offset` into `out`.
@@ -307,15 +306,11 @@ Facts read(const Input& input)
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
                     uint64_t page_size, Rules rules)
 {
-    const auto kind = [](unsigned char elf_class, unsigned char byte_order, uint16_t machine) {
-        return std::string(elf_class == ELFCLASS32 ? "32-bit " : "64-bit ") + machine_name(machine) +
-               (byte_order == ELFDATA2MSB ? " (big-endian)" : " (little-endian)");
-    };
     if (!facts.elf)
         return "not an ELF file";
     if (facts.elf_class != elf_class || facts.machine != machine || facts.byte_order != byte_order)
-        return "built for " + kind(facts.elf_class, facts.byte_order, facts.machine) + ", not for " +
-               kind(elf_class, byte_order, machine);
+        return "built for " + kind(facts.elf_class, facts.machine, facts.byte_order) + ", not for " +
+               kind(elf_class, machine, byte_order);
     if (facts.type != ET_DYN || facts.executable_flag)
         return "not a shared object";
     if (!facts.phentsize_ok)
@@ -331,7 +326,8 @@ std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char b
     if (rules == Rules::clear)
         return {};
     // glibc's rules, in its words. The GNU OS ABI allows the ABI versions its loader knows, below
-    // LIBC_ABI_MAX: 4 in glibc 2.36 (unique symbols, indirect functions, absolute symbols).
+    // LIBC_ABI_MAX (unique symbols, indirect functions, absolute symbols).
+    constexpr unsigned char libc_abi_max = 4;  // glibc 2.36
     static const struct {
         bool (*broken)(const Facts&, uint64_t page_size);
         const char* reason;
@@ -340,7 +336,7 @@ std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char b
          "ELF file version ident does not match current one"},
         {[](const Facts& f, uint64_t) { return f.os_abi != ELFOSABI_SYSV && f.os_abi != ELFOSABI_GNU; },
          "ELF file OS ABI invalid"},
-        {[](const Facts& f, uint64_t) { return f.abi_version != 0 && (f.os_abi != ELFOSABI_GNU || f.abi_version >= 4); },
+        {[](const Facts& f, uint64_t) { return f.abi_version != 0 && (f.os_abi != ELFOSABI_GNU || f.abi_version >= libc_abi_max); },
          "ELF file ABI version invalid"},
         {[](const Facts& f, uint64_t) { return !f.ident_padding_zero; }, "nonzero padding in e_ident"},
         {[](const Facts& f, uint64_t) { return f.version != EV_CURRENT; }, "ELF file version does not match current one"},
@@ -354,6 +350,13 @@ std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char b
         if (rule.broken(facts, page_size))
             return rule.reason;
     return {};
+}
+
+std::string kind(unsigned char elf_class, uint16_t machine, unsigned char byte_order)
+{
+    static const char* const orders[] = {"", " (little-endian)", " (big-endian)"};  // none, ELFDATA2LSB, ELFDATA2MSB
+    return std::string(elf_class == ELFCLASS32 ? "32-bit " : "64-bit ") + machine_name(machine) +
+           (byte_order <= ELFDATA2MSB ? orders[byte_order] : "");
 }
 
 std::string machine_name(uint16_t machine)

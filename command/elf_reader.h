@@ -3,6 +3,8 @@
 // written, so the reader checks every offset, size and count against the input before using it.
 #pragma once
 
+#include <elf.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +75,8 @@ struct Facts {
     bool load_time_code = false;       // DT_INIT, DT_FINI, DT_INIT_ARRAY, DT_FINI_ARRAY or DT_PREINIT_ARRAY
     bool defines_vfork = false;        // the dynamic symbols define a vfork the loader would bind calls to
     bool vfork_versioned = false;      // ... or one it would not, as it has a symbol version of its own
+
+    bool operator==(const Facts&) const = default;  // every field: the fuzzer's "the same facts"
 };
 
 // Reads the facts with a bounded number of reads of the input, whatever sizes and counts its headers claim:
@@ -81,8 +85,10 @@ Facts read(const Input& input);
 
 // The loader's rules for a library, and this program's own, judged on the facts.
 enum class Rules {
-    clear,   // those that give a clear reason: an ELF shared object of the right kind, whole, and (our own
-             // rule) no code that runs when it is loaded or unloaded; the loader judges the rest in a trial
+    clear,   // those that give a clear reason: an ELF shared object of the right kind, with program headers
+             // of its class's size, whole; no code that runs when it is loaded or unloaded (our own rule);
+             // no vfork of a symbol version of its own, which the trial load's dlsym would find but calls do
+             // not bind to. The loader judges the rest in a trial
     loader,  // those and the header rules of glibc's loader, and a vfork it would bind calls to: for a copy
              // that no trial load in this program can judge
 };
@@ -91,7 +97,10 @@ enum class Rules {
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
                     uint64_t page_size, Rules rules);
 
-// "x86-64", "32-bit PowerPC", ...; "machine N" for one this reader has no name for.
+// A machine's name: "x86-64", "PowerPC", ...; "machine N" for one this reader has no name for.
 std::string machine_name(uint16_t machine);
+// A kind of program or library: "64-bit x86-64"; with a byte order (ELFDATA2LSB or ELFDATA2MSB) given,
+// "64-bit x86-64 (little-endian)".
+std::string kind(unsigned char elf_class, uint16_t machine, unsigned char byte_order = ELFDATANONE);
 
 }  // namespace elf

@@ -34,18 +34,13 @@ namespace {
 std::string normal(const std::string& path)
 {
     std::vector<std::string> parts;
-    for (size_t at = 0; at < path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(at, end - at);
+    for (const auto& part : split(path, "/")) {
         if (part == "..") {
             if (!parts.empty())
                 parts.pop_back();
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
-        at = end + 1;
     }
     std::string out;
     for (const auto& part : parts)
@@ -186,11 +181,6 @@ std::string trial_load(const Examined& file, const std::string& path, int& error
 }
 
 }  // namespace
-
-std::string describe(unsigned char elf_class, uint16_t machine)
-{
-    return std::string(elf_class == ELFCLASS32 ? "32-bit " : "64-bit ") + elf::machine_name(machine);
-}
 
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine)
 {

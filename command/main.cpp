@@ -22,50 +22,6 @@
 
 extern char** environ;
 
-namespace ambrel {
-
-[[noreturn]] void fail(int status, const std::string& message)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "ambrel: %s\n", message.c_str());
-    std::exit(status);
-}
-
-std::string shown(const std::string& name)
-{
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    if (std::none_of(name.begin(), name.end(), control))
-        return name;
-    static const char escaped[] = "\a\b\f\n\r\t\v", letters[] = "abfnrtv";
-    std::string out = "'";
-    for (const unsigned char c : name) {
-        const char* escape = c != '\0' ? std::strchr(escaped, c) : nullptr;
-        if (c == '\\' || c == '\'') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (escape != nullptr) {
-            out += '\\';
-            out += letters[escape - escaped];
-        } else if (control(c) || c >= 0x80) {
-            const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                                  static_cast<char>('0' + (c & 7)), '\0'};
-            out += octal;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
-}
-
-[[noreturn]] void finish(int status)
-{
-    if (std::fclose(stdout) != 0)
-        fail(failed, std::string("write error: ") + std::strerror(errno));
-    std::exit(status);
-}
-
-}  // namespace ambrel
-
 namespace {
 
 using namespace ambrel;
@@ -92,22 +48,20 @@ found out (a program this user may run but not read, say).
 // Whether LD_PRELOAD's value holds `entry` as one of its entries, split the loader's way.
 bool listed(const std::string& list, const std::string& entry)
 {
-    for (size_t at = 0; at <= list.size();) {
-        size_t end = list.find_first_of(" :", at);
-        if (end == std::string::npos)
-            end = list.size();
-        if (list.compare(at, end - at, entry) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
+    const auto entries = split(list, " :");
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
-// The environment for the command: this one, with the library first in LD_PRELOAD. Should LD_PRELOAD be
-// there more than once, the loader reads the last; the new value keeps that one's entries, and replaces
-// them all. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a
-// value the library's entry would push past that is this program's failure, not COMMAND's.
-std::vector<char*> environment_for(const Library& library, std::string& storage)
+}  // namespace
+
+namespace ambrel {
+
+// Should LD_PRELOAD be there more than once, the loader reads the last; the new value keeps that one's
+// entries, and replaces them all. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN,
+// counting its NUL): a value the library's entry would push past that is this program's failure, not
+// COMMAND's.
+constexpr size_t max_arg_pages = 32;
+std::vector<char*> environment_for(const Library& library, std::string& storage, std::string& problem)
 {
     static const char name[] = "LD_PRELOAD=";
     const size_t length = sizeof name - 1;
@@ -124,11 +78,12 @@ std::vector<char*> environment_for(const Library& library, std::string& storage)
         storage = name + library.entry;
         if (current != nullptr && *current != '\0')
             storage += std::string(":") + current;
-        const size_t limit = 32 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        if (storage.size() + 1 > limit)
-            fail(failed, "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
-                             " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) +
-                             " for one variable");
+        const size_t limit = max_arg_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        if (storage.size() + 1 > limit) {
+            problem = "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
+                      " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) + " for one variable";
+            return {};
+        }
         bool placed = false;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             if (std::strncmp(*variable, name, length) != 0)
@@ -144,7 +99,7 @@ std::vector<char*> environment_for(const Library& library, std::string& storage)
     return environment;
 }
 
-}  // namespace
+}  // namespace ambrel
 
 int main(int argc, char** argv)
 {
@@ -178,26 +133,35 @@ int main(int argc, char** argv)
         fail(failed, "no command given (try 'ambrel --help')");
 
     const Library library = find_library();
-    if (checking)
-        finish(check(argv[first], library, stdout));
+    if (checking) {
+        const Verdict verdict = check(argv[first], library, stdout);
+        if (!verdict.failure.empty())
+            fail(verdict.status, verdict.failure);
+        finish(verdict.status);
+    }
     if (requiring) {
-        // The findings matter only where they stop the command.
+        // The findings matter only where they stop the command: then they come first, and the status is the
+        // one running would give where COMMAND cannot be run, 125 where it would run unserved.
         char* findings = nullptr;
         size_t size = 0;
         FILE* out = open_memstream(&findings, &size);
         if (out == nullptr)
             fail(failed, std::string("cannot hold the findings: ") + std::strerror(errno));
-        const int verdict = check(argv[first], library, out);
+        const Verdict verdict = check(argv[first], library, out);
         std::fclose(out);
-        if (verdict != 0)
+        if (verdict.status != 0) {
             std::fputs(findings, stderr);
+            if (!verdict.failure.empty())
+                fail(verdict.status, verdict.failure);
+            std::exit(verdict.status == not_served || verdict.status == unknown ? failed : verdict.status);
+        }
         std::free(findings);
-        if (verdict != 0)
-            std::exit(failed);
     }
 
-    std::string storage;
-    std::vector<char*> environment = environment_for(library, storage);
+    std::string storage, problem;
+    std::vector<char*> environment = environment_for(library, storage, problem);
+    if (!problem.empty())
+        fail(failed, problem);
     // execvp leaves errno as it found it where it tries no file at all (a PATH that is one entry too long for
     // a path): then nothing was found.
     errno = ENOENT;

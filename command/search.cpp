@@ -25,6 +25,8 @@ namespace {
 
 constexpr size_t head_size = 256;  // BINPRM_BUF_SIZE
 constexpr int script_depth = 5;
+const char* const default_path = "/bin:/usr/bin";
+constexpr int env_hops = 16;  // scripts that run env, followed: no more, as a loop of them would never end
 
 // A #! line's argument, in quotes: shown()'s where it holds a control character (a carriage return, say).
 std::string quoted(const std::string& argument)
@@ -202,33 +204,32 @@ elf::Facts read_program(const std::string& path)
     return facts;
 }
 
+namespace {
+
 // A name with a slash is a path; any other is looked up in each PATH entry in turn, an empty entry being
 // the current directory, and /bin:/usr/bin where PATH is unset. Each file is exec'd as the kernel would, and
 // one it refuses as not a program (ENOEXEC) is handed to /bin/sh, once. As in execvp, an entry where exec
 // fails because a file is missing (the file, its interpreter or its loader) is passed over, and so is one
 // it may not run, which is reported only if no later entry has one that can; any other error ends the
 // search.
-Found find_command(const std::string& name, const std::string& path_list)
+Found search(const std::string& name, const std::string& path_list)
 {
     std::vector<std::string> candidates;
     const bool searched = name.find('/') == std::string::npos && !name.empty();
     if (!searched) {
         candidates.push_back(name);
     } else {
-        for (size_t at = 0; at <= path_list.size();) {
-            size_t end = path_list.find(':', at);
-            if (end == std::string::npos)
-                end = path_list.size();
-            std::string directory = path_list.substr(at, end - at);
+        const auto directories = split(path_list, ":");
+        for (size_t at = 0; at < directories.size(); ++at) {
+            std::string directory = directories[at];
             // glibc's execvp does not try an entry as long as PATH_MAX or longer: where it is the last, the
             // search ends; elsewhere it goes on as if the entry were empty, in the current directory.
             if (directory.size() >= PATH_MAX) {
-                if (end == path_list.size())
+                if (at + 1 == directories.size())
                     break;
                 directory.clear();
             }
             candidates.push_back(directory.empty() ? name : directory + "/" + name);
-            at = end + 1;
         }
     }
     std::vector<std::string> passed;
@@ -273,6 +274,78 @@ Found find_command(const std::string& name, const std::string& path_list)
     found.error = error;
     found.status = not_found;
     return found;
+}
+
+// What the argument of a "#!/usr/bin/env ..." line makes env run, put in `name`, with PATH changed in
+// `path_list` where the line sets it; or why this command does not follow it.
+std::string env_command(const std::string& argument, std::string& name, std::string& path_list)
+{
+    if (argument.rfind("-S", 0) != 0) {
+        if (argument[0] == '-')
+            return "env is given the option " + shown(argument) + ", which --check does not follow";
+        if (argument.substr(0, argument.find_first_of(" \t")).find('=') != std::string::npos)
+            return "env is given the assignment " + shown(argument) + ", which --check does not follow";
+        name = argument;  // all of it, spaces too: without -S, env looks for a program of that name
+        return {};
+    }
+    const std::string words = argument.substr(2);
+    if (words.find_first_of("\"'\\$#") != std::string::npos)
+        return "env -S is given quotes, escapes, variables or comments, which --check does not follow";
+    for (const auto& word : split(words, " \t")) {
+        if (word.empty())
+            continue;
+        const size_t equals = word.find('=');
+        if (word[0] == '-')
+            return "env -S is given the option " + shown(word) + ", which --check does not follow";
+        if (equals == std::string::npos) {
+            name = word;
+            return {};
+        }
+        if (word.compare(0, equals, "LD_PRELOAD") == 0)
+            return "env -S sets LD_PRELOAD";
+        if (word.compare(0, equals, "PATH") == 0)
+            path_list = word.substr(equals + 1);
+    }
+    return "env -S is given no command";
+}
+
+}  // namespace
+
+Found find_command(const std::string& name)
+{
+    // Where PATH is unset, glibc's execvp searches its default path (confstr's _CS_PATH).
+    const char* path = std::getenv("PATH");
+    std::string path_list = path != nullptr ? path : default_path;
+    std::string command = name;
+    std::string env;  // the env that looks for `command`, after the first script that names one
+    std::vector<std::string> findings;
+    // "#!/usr/bin/env NAME" scripts: env finds NAME as execvp does and runs it in its own place; a script
+    // found so may name env again, which a loop could do for ever.
+    for (int hop = 0;; ++hop) {
+        Found found = search(command, path_list);
+        found.by_env = !env.empty();
+        if (found.by_env && found.status == 0)
+            findings.push_back(shown(env) + ": env runs " + shown(command) + ", found as execvp finds it");
+        found.findings.insert(found.findings.begin(), findings.begin(), findings.end());
+        if (found.status != 0) {
+            if (found.by_env)
+                found.findings.push_back(shown(env) + ": env finds no " + shown(command) + " as execvp finds it (" +
+                                         std::strerror(found.error) + "): it exits " + std::to_string(found.status));
+            return found;
+        }
+        if (found.unreadable || base_name(found.program) != "env" || !found.has_argument)
+            return found;
+        std::string why = env_command(found.argument, command, path_list);
+        if (why.empty() && hop == env_hops)
+            why = "env runs a script that runs env, " + std::to_string(hop) + " times over";
+        if (!why.empty()) {
+            found.findings.push_back(shown(found.program) + ": " + why + ": whether the library would be loaded cannot be found out");
+            found.status = unknown;
+            return found;
+        }
+        env = found.program;
+        findings = std::move(found.findings);
+    }
 }
 
 }  // namespace ambrel

@@ -20,17 +20,6 @@ void require(bool ok)
         std::abort();
 }
 
-bool same(const elf::Facts& a, const elf::Facts& b)
-{
-    return a.elf == b.elf && a.elf_class == b.elf_class && a.byte_order == b.byte_order && a.machine == b.machine &&
-           a.type == b.type && a.headers_inside == b.headers_inside && a.executable_flag == b.executable_flag &&
-           a.has_interpreter == b.has_interpreter && a.interpreter == b.interpreter && a.vfork == b.vfork &&
-           a.ident_version == b.ident_version && a.os_abi == b.os_abi && a.abi_version == b.abi_version &&
-           a.ident_padding_zero == b.ident_padding_zero && a.version == b.version && a.phentsize_ok == b.phentsize_ok &&
-           a.has_load == b.has_load && a.load_skew == b.load_skew && a.has_dynamic == b.has_dynamic &&
-           a.load_time_code == b.load_time_code && a.defines_vfork == b.defines_vfork;
-}
-
 int memory_file()
 {
     static const int fd = memfd_create("elf_fuzz", MFD_CLOEXEC);
@@ -51,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(wrote > 0);
         done += static_cast<size_t>(wrote);
     }
-    require(same(facts, elf::read(elf::File(fd, size))));
+    require(facts == elf::read(elf::File(fd, size)));
 
     if (!facts.elf)
-        require(same(facts, elf::Facts()));
+        require(facts == elf::Facts());
     require(facts.has_interpreter || facts.interpreter.empty());
     require(facts.interpreter.find('\0') == std::string::npos && facts.interpreter.size() < 4096);
     // A verdict for every input, and none that lets through what the reader could not read.

@@ -13,8 +13,8 @@
 #   AMBREL uses LIBRARY, the library beside it; CXX builds programs for the target.
 set -u
 mode=$1 ambrel=$2 lib=$3 cxx=$4
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 served="served: the loader would load $lib"
 # The programs built here, as the target's test programs are: libc6-i386 brings no 32-bit C++ runtime.
 build() {  # build OUTPUT [FLAG]...: a program from $tmp/program.cpp
@@ -24,7 +24,7 @@ build() {  # build OUTPUT [FLAG]...: a program from $tmp/program.cpp
 }
 printf '#include <unistd.h>\nint main() { return vfork() < 0; }\n' >"$tmp/program.cpp"
 # The ELF class of the library and so of the command, in bits.
-bits=$(($(od -An -tu1 -j4 -N1 "$lib") * 32))
+bits=$(elf_bits "$lib")
 
 case $mode in
 main)
@@ -120,7 +120,7 @@ set-id)
 # the library. The copies of ambrel and the library are for that user to read.
 is_root || skip "set-user-ID programs: making one of another owner needs root"
 findmnt -n -o OPTIONS -T "$tmp" | tr , '\n' | grep -qx nosuid && skip "set-user-ID programs: $tmp is on a nosuid mount"
-mkdir "$tmp/copy" && cp "$ambrel" "$lib" "$tmp/copy/"
+command_copy "$tmp/copy" "$ambrel" "$lib" >/dev/null
 for kind in 4755:set-user-ID 2755:set-group-ID; do
   program=$tmp/${kind#*:}
   { build "$program" && chown 0:0 "$program" && chmod "${kind%:*}" "$program"; } || { cat "$tmp/build.log"; exit 1; }

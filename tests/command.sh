@@ -8,8 +8,8 @@
 #   test program; EXECENV the fixture that runs a program with an exact environment.
 set -u
 ambrel=$1 lib=$2 other=$3 checks=$4 execenv=$5
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 # In a 32-bit build on a 64-bit host the host's programs run here (sh, env, printf) are 64-bit: their loader
 # says that it passes over the 32-bit library, which is the loader's to say. What is checked is what ambrel does.
 if [ -n "$(LD_PRELOAD=$lib /bin/true 2>&1)" ]; then
@@ -127,9 +127,7 @@ header=$(od -An -tu1 -N6 "$lib" | tr -s ' ' | sed 's/^ //')
 patched() {  # patched OFFSET BYTE: the library with one byte changed
   { head -c "$1" "$lib"; printf "\\$(printf '%03o' "$2")"; tail -c +$(($1 + 2)) "$lib"; }
 }
-fixture() {  # fixture NAME: a directory holding a copy of ambrel; the library is for the caller to make
-  mkdir -p "$tmp/fixtures/$1" && cp "$ambrel" "$tmp/fixtures/$1/ambrel" && echo "$tmp/fixtures/$1"
-}
+fixture() { command_copy "$tmp/fixtures/$1" "$ambrel"; }  # fixture NAME: a copy of ambrel; the library is the caller's
 refused() {  # refused DESCRIPTION DIR REASON [RUNNER]: ambrel in DIR exits 125 with REASON and runs nothing
   description=$1 dir=$2 reason=$3
   shift 3

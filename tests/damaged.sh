@@ -7,17 +7,17 @@
 # which ambrel refuses by its own rule.
 #
 # usage: damaged.sh AMBREL LIBRARY DAMAGE PROBE LOAD_TIME_CODE VERSIONED NEEDS_RUNTIME
-#   AMBREL uses LIBRARY; DAMAGE makes the damaged copies (damage.h); PROBE exits 0 if its vfork made the
-#   child with fork, and loads no C++ runtime, as most programs do; LOAD_TIME_CODE is a build of the
+#   AMBREL uses LIBRARY; DAMAGE makes the damaged copies (damage.h); PROBE is fixtures/mapped.c, whose
+#   --vfork exits 0 if its vfork made the child with fork, and loads no C++ runtime, as most programs do; LOAD_TIME_CODE is a build of the
 #   library with a constructor, VERSIONED one whose vfork has a symbol version of its own, NEEDS_RUNTIME one
 #   that imports a function of the C++ runtime (which the command loads) without naming the runtime.
 set -u
 ambrel=$1 lib=$2 damage=$3 probe=$4 load_time_code=$5 versioned=$6 needs_runtime=$7
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 
 # row_dir NAME: the directory $tmp/NAME, holding ambrel and, once the caller makes it, the library.
-row_dir() { mkdir -p "$tmp/$1" && cp "$ambrel" "$tmp/$1/ambrel" && echo "$tmp/$1"; }
+row_dir() { command_copy "$tmp/$1" "$ambrel"; }
 # judge NAME RULE WHAT: the loader's verdict and ambrel's on the library in $tmp/NAME. RULE is "-" where
 # they must agree, "ours" where the loader serves and ambrel refuses by its own rule, and "runs-code"
 # where that is so but the loader is not tried, as it would run the code that it found.
@@ -28,7 +28,7 @@ judge() {
   if [ "$rule" = runs-code ]; then
     loader="would serve, running code" served=yes
   else
-    timeout 5 env LD_PRELOAD="$dir/libambrel.so.0" "$probe" >/dev/null 2>"$tmp/loader.err"
+    timeout 5 env LD_PRELOAD="$dir/libambrel.so.0" "$probe" --vfork >/dev/null 2>"$tmp/loader.err"
     status=$?
     case $status in
       0) loader="serves" served=yes ;;
@@ -39,7 +39,7 @@ judge() {
   want=refuses
   [ $served = yes ] && [ "$rule" = - ] && want="runs it, served"
   rm -f "$tmp/ran"
-  timeout 10 "$dir/ambrel" "$probe" "$tmp/ran" >/dev/null 2>"$tmp/ambrel.err"
+  timeout 10 "$dir/ambrel" "$probe" --vfork --touch "$tmp/ran" >/dev/null 2>"$tmp/ambrel.err"
   status=$?
   err=$(head -n 2 "$tmp/ambrel.err")
   verdict="status $status"

@@ -8,8 +8,8 @@
 # usage: dash.sh LIBRARY FAKEFORK
 set -u
 lib=$1 fake=$2
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 # The host's dash is of the other ELF class where this is a 32-bit build on a 64-bit host; then its loader
 # passes over the library, and says so. Any other word from it is a failure, not a reason to skip.
 loader=$(LD_PRELOAD=$lib dash -c : 2>&1)

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,18 @@
 #include <vector>
 
 namespace {
+
+// A field of an ELF structure in each class: where it lies in the structure, and how wide it is.
+struct Field {
+    uint64_t offset;
+    int width;
+};
+struct Fields {
+    Field wide, narrow;  // ELFCLASS64, ELFCLASS32
+};
+#define FIELD(type, member)                                                                             \
+    Fields { {offsetof(Elf64_##type, member), sizeof(Elf64_##type::member)},                             \
+             {offsetof(Elf32_##type, member), sizeof(Elf32_##type::member)} }
 
 // A small object written out field by field in the chosen class and byte order: an ELF header, program
 // headers (PT_LOAD over the whole file, PT_INTERP, PT_DYNAMIC with DT_FLAGS_1), and section headers for
@@ -38,15 +51,15 @@ struct Image {
     uint64_t flags_1 = DF_1_PIE;
     std::string symbol = "vfork";
     uint16_t symbol_section = SHN_UNDEF;
-    // Changes applied to the finished bytes, each at a field's offset: for breaking the file.
+    // Changes applied to the finished bytes, each to a field: for breaking the file.
     std::vector<std::function<void(Image&, std::string&)>> damage;
 
     // Offsets of the parts, as laid out by bytes().
-    uint64_t ehdr_size() const { return wide ? 64 : 52; }
-    uint64_t phdr_size() const { return wide ? 56 : 32; }
-    uint64_t shdr_size() const { return wide ? 64 : 40; }
-    uint64_t sym_size() const { return wide ? 24 : 16; }
-    uint64_t dyn_size() const { return wide ? 16 : 8; }
+    uint64_t ehdr_size() const { return wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr); }
+    uint64_t phdr_size() const { return wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr); }
+    uint64_t shdr_size() const { return wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr); }
+    uint64_t sym_size() const { return wide ? sizeof(Elf64_Sym) : sizeof(Elf32_Sym); }
+    uint64_t dyn_size() const { return wide ? sizeof(Elf64_Dyn) : sizeof(Elf32_Dyn); }
     uint64_t phoff() const { return ehdr_size(); }
     uint64_t interp_at() const { return phoff() + 3 * phdr_size(); }
     uint64_t dynamic_at() const { return interp_at() + interpreter.size(); }
@@ -55,16 +68,19 @@ struct Image {
     std::string names() const { return std::string(1, '\0') + symbol + '\0'; }
     uint64_t shoff() const { return dynstr_at() + names().size(); }
     uint64_t size() const { return shoff() + 3 * shdr_size(); }
+    uint64_t segment_at(int index) const { return phoff() + index * phdr_size(); }  // program header `index`
+    uint64_t section_at(int index) const { return shoff() + index * shdr_size(); }  // section header `index`
 
-    void put(std::string& out, uint64_t at, uint64_t value, int width) const
+    // Writes `value` into the field of the structure at `base`, in this image's class and byte order.
+    void set(std::string& out, uint64_t base, Fields fields, uint64_t value) const
     {
-        if (out.size() < at + width)
-            out.resize(at + width, '\0');
-        for (int i = 0; i < width; ++i)
-            out[at + (big ? width - 1 - i : i)] = static_cast<char>(value >> (8 * i));
+        const Field field = wide ? fields.wide : fields.narrow;
+        const uint64_t at = base + field.offset;
+        if (out.size() < at + field.width)
+            out.resize(at + field.width, '\0');
+        for (int i = 0; i < field.width; ++i)
+            out[at + (big ? field.width - 1 - i : i)] = static_cast<char>(value >> (8 * i));
     }
-    // A field whose width follows the class: Addr, Off, Xword (64) or Word (32).
-    void word(std::string& out, uint64_t at, uint64_t value) const { put(out, at, value, wide ? 8 : 4); }
 
     std::string bytes()
     {
@@ -73,26 +89,25 @@ struct Image {
         out[EI_CLASS] = wide ? ELFCLASS64 : ELFCLASS32;
         out[EI_DATA] = big ? ELFDATA2MSB : ELFDATA2LSB;
         out[EI_VERSION] = EV_CURRENT;
-        put(out, 16, type, 2);
-        put(out, 18, machine, 2);
-        put(out, 20, EV_CURRENT, 4);
-        word(out, wide ? 32 : 28, phoff());
-        word(out, wide ? 40 : 32, shoff());
-        const uint64_t sizes = wide ? 52 : 40;  // e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum
-        put(out, sizes, ehdr_size(), 2);
-        put(out, sizes + 2, phdr_size(), 2);
-        put(out, sizes + 4, 3, 2);
-        put(out, sizes + 6, shdr_size(), 2);
-        put(out, sizes + 8, 3, 2);
+        set(out, 0, FIELD(Ehdr, e_type), type);
+        set(out, 0, FIELD(Ehdr, e_machine), machine);
+        set(out, 0, FIELD(Ehdr, e_version), EV_CURRENT);
+        set(out, 0, FIELD(Ehdr, e_phoff), phoff());
+        set(out, 0, FIELD(Ehdr, e_shoff), shoff());
+        set(out, 0, FIELD(Ehdr, e_ehsize), ehdr_size());
+        set(out, 0, FIELD(Ehdr, e_phentsize), phdr_size());
+        set(out, 0, FIELD(Ehdr, e_phnum), 3);
+        set(out, 0, FIELD(Ehdr, e_shentsize), shdr_size());
+        set(out, 0, FIELD(Ehdr, e_shnum), 3);
         segment(out, 0, PT_LOAD, 0, size());
         segment(out, 1, PT_INTERP, interp_at(), interpreter.size());
         segment(out, 2, PT_DYNAMIC, dynamic_at(), 2 * dyn_size());
         out.replace(interp_at(), interpreter.size(), interpreter);
-        word(out, dynamic_at(), DT_FLAGS_1);
-        word(out, dynamic_at() + dyn_size() / 2, flags_1);  // then DT_NULL
-        // Symbol 0 is the null symbol; symbol 1 is named at offset 1 of the names (st_name, then st_shndx).
-        put(out, dynsym_at() + sym_size(), 1, 4);
-        put(out, dynsym_at() + sym_size() + (wide ? 6 : 14), symbol_section, 2);
+        set(out, dynamic_at(), FIELD(Dyn, d_tag), DT_FLAGS_1);  // then DT_NULL
+        set(out, dynamic_at(), FIELD(Dyn, d_un), flags_1);
+        // Symbol 0 is the null symbol; symbol 1 is named at offset 1 of the names.
+        set(out, dynsym_at() + sym_size(), FIELD(Sym, st_name), 1);
+        set(out, dynsym_at() + sym_size(), FIELD(Sym, st_shndx), symbol_section);
         out.replace(dynstr_at(), names().size(), names());
         section(out, 1, SHT_DYNSYM, dynsym_at(), 2 * sym_size(), 2, sym_size());
         section(out, 2, SHT_STRTAB, dynstr_at(), names().size(), 0, 0);
@@ -102,24 +117,20 @@ struct Image {
     }
 
     // Program header `index`: type, offset and file size (the fields the reader uses).
-    uint64_t segment_at(int index) const { return phoff() + index * phdr_size(); }
     void segment(std::string& out, int index, uint32_t kind, uint64_t offset, uint64_t length) const
     {
-        const uint64_t at = segment_at(index);
-        put(out, at, kind, 4);
-        word(out, at + (wide ? 8 : 4), offset);
-        word(out, at + (wide ? 32 : 16), length);
+        set(out, segment_at(index), FIELD(Phdr, p_type), kind);
+        set(out, segment_at(index), FIELD(Phdr, p_offset), offset);
+        set(out, segment_at(index), FIELD(Phdr, p_filesz), length);
     }
-    uint64_t section_at(int index) const { return shoff() + index * shdr_size(); }
     void section(std::string& out, int index, uint32_t kind, uint64_t offset, uint64_t length, uint32_t link,
                  uint64_t entry) const
     {
-        const uint64_t at = section_at(index);
-        put(out, at + 4, kind, 4);
-        word(out, at + (wide ? 24 : 16), offset);
-        word(out, at + (wide ? 32 : 20), length);
-        put(out, at + (wide ? 40 : 24), link, 4);
-        word(out, at + (wide ? 56 : 36), entry);
+        set(out, section_at(index), FIELD(Shdr, sh_type), kind);
+        set(out, section_at(index), FIELD(Shdr, sh_offset), offset);
+        set(out, section_at(index), FIELD(Shdr, sh_size), length);
+        set(out, section_at(index), FIELD(Shdr, sh_link), link);
+        set(out, section_at(index), FIELD(Shdr, sh_entsize), entry);
     }
 };
 
@@ -155,14 +166,22 @@ struct Case {
     std::function<void(const elf::Facts&)> expect;
 };
 
-void put_at(Image& image, std::function<uint64_t(const Image&)> where, uint64_t value, int width)
+// change(IMAGE, BASE, FIELD(...), VALUE): sets the field of the structure that BASE(image) finds, once the
+// image is written; without BASE, a field of the ELF header.
+void change(Image& image, std::function<uint64_t(const Image&)> base, Fields field, uint64_t value)
 {
-    image.damage.push_back([=](Image& self, std::string& out) { self.put(out, where(self), value, width); });
+    image.damage.push_back([=](Image& self, std::string& out) { self.set(out, base(self), field, value); });
 }
-void word_at(Image& image, std::function<uint64_t(const Image&)> where, uint64_t value)
+void change(Image& image, Fields field, uint64_t value)
 {
-    image.damage.push_back([=](Image& self, std::string& out) { self.word(out, where(self), value); });
+    change(image, [](const Image&) { return 0; }, field, value);
 }
+uint64_t symbol_1(const Image& image) { return image.dynsym_at() + image.sym_size(); }
+uint64_t symbols(const Image& image) { return image.section_at(1); }
+uint64_t names(const Image& image) { return image.section_at(2); }
+uint64_t load(const Image& image) { return image.segment_at(0); }
+uint64_t interp(const Image& image) { return image.segment_at(1); }
+uint64_t dynamic(const Image& image) { return image.segment_at(2); }
 
 const Case cases[] = {
     {"no vfork among the symbols", [](Image& i) { i.symbol = "vforks"; },
@@ -170,7 +189,7 @@ const Case cases[] = {
     {"vfork defined, not imported", [](Image& i) { i.symbol_section = 1; },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::not_imported); }},
     {"a symbol named beyond its string table",
-     [](Image& i) { put_at(i, [](const Image& s) { return s.dynsym_at() + s.sym_size(); }, 0xfffffff0, 4); },
+     [](Image& i) { change(i, symbol_1, FIELD(Sym, st_name), 0xfffffff0); },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::not_imported); }},
     {"a name at the very end of the string table, unterminated",
      [](Image& i) {
@@ -178,51 +197,51 @@ const Case cases[] = {
      },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::not_imported); }},
     {"symbols of the wrong entry size",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 56 : 36); }, 7); },
+     [](Image& i) { change(i, symbols, FIELD(Shdr, sh_entsize), 7); },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
     {"a symbol table that does not end on an entry",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 32 : 20); }, 3 * 8 + 1); },
+     [](Image& i) { change(i, symbols, FIELD(Shdr, sh_size), 3 * 8 + 1); },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
     {"a symbol table reaching past the end, through an offset that wraps",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 24 : 16); }, ~0ull); },
+     [](Image& i) { change(i, symbols, FIELD(Shdr, sh_offset), ~0ull); },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
     {"names in a section that is no string table",
-     [](Image& i) { put_at(i, [](const Image& s) { return s.section_at(2) + 4; }, SHT_PROGBITS, 4); },
+     [](Image& i) { change(i, names, FIELD(Shdr, sh_type), SHT_PROGBITS); },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
     {"names in a section that does not exist",
-     [](Image& i) { put_at(i, [](const Image& s) { return s.section_at(1) + (s.wide ? 40 : 24); }, 99, 4); },
+     [](Image& i) { change(i, symbols, FIELD(Shdr, sh_link), 99); },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
     {"section headers beyond the end",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.wide ? 40 : 32; }, 1 << 20); },
+     [](Image& i) { change(i, FIELD(Ehdr, e_shoff), 1 << 20); },
      [](const elf::Facts& f) { EXPECT_EQ(f.vfork, elf::Vfork::unknown); }},
     {"no section headers at all",
-     [](Image& i) { put_at(i, [](const Image& s) { return (s.wide ? 52 : 40) + 8; }, 0, 2); },
+     [](Image& i) { change(i, FIELD(Ehdr, e_shnum), 0); },
      [](const elf::Facts& f) {
          EXPECT_EQ(f.vfork, elf::Vfork::unknown);
          EXPECT_TRUE(f.headers_inside);
      }},
     {"program headers beyond the end",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.wide ? 32 : 28; }, ~0ull - 8); },
+     [](Image& i) { change(i, FIELD(Ehdr, e_phoff), ~0ull - 8); },
      [](const elf::Facts& f) {
          EXPECT_FALSE(f.headers_inside);
          EXPECT_FALSE(f.has_interpreter);
      }},
     {"program headers of the wrong size",
-     [](Image& i) { put_at(i, [](const Image& s) { return (s.wide ? 52 : 40) + 2; }, 33, 2); },
+     [](Image& i) { change(i, FIELD(Ehdr, e_phentsize), 33); },
      [](const elf::Facts& f) { EXPECT_FALSE(f.headers_inside); }},
     {"more program headers than e_phnum can count (PN_XNUM)",
-     [](Image& i) { put_at(i, [](const Image& s) { return (s.wide ? 52 : 40) + 4; }, PN_XNUM, 2); },
+     [](Image& i) { change(i, FIELD(Ehdr, e_phnum), PN_XNUM); },
      [](const elf::Facts& f) { EXPECT_FALSE(f.headers_inside); }},
     {"a segment reaching past the end of the file",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(0) + (s.wide ? 32 : 16); }, 1 << 20); },
+     [](Image& i) { change(i, load, FIELD(Phdr, p_filesz), 1 << 20); },
      [](const elf::Facts& f) {
          EXPECT_FALSE(f.headers_inside);
          EXPECT_EQ(f.interpreter, "/lib/ld.so");
      }},
     {"a segment whose offset and size wrap around",
      [](Image& i) {
-         word_at(i, [](const Image& s) { return s.segment_at(0) + (s.wide ? 8 : 4); }, 16);
-         word_at(i, [](const Image& s) { return s.segment_at(0) + (s.wide ? 32 : 16); }, ~0ull - 8);
+         change(i, load, FIELD(Phdr, p_offset), 16);
+         change(i, load, FIELD(Phdr, p_filesz), ~0ull - 8);
      },
      [](const elf::Facts& f) { EXPECT_FALSE(f.headers_inside); }},
     {"a loader path without its NUL", [](Image& i) { i.interpreter = "/lib/ld.so"; },
@@ -233,7 +252,7 @@ const Case cases[] = {
     {"a loader path with a NUL inside", [](Image& i) { i.interpreter = std::string("/lib\0/ld.so", 11) + '\0'; },
      [](const elf::Facts& f) { EXPECT_EQ(f.interpreter, ""); }},
     {"a loader path beyond the end",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(1) + (s.wide ? 8 : 4); }, ~0ull); },
+     [](Image& i) { change(i, interp, FIELD(Phdr, p_offset), ~0ull); },
      [](const elf::Facts& f) {
          EXPECT_TRUE(f.has_interpreter);
          EXPECT_EQ(f.interpreter, "");
@@ -241,10 +260,10 @@ const Case cases[] = {
     {"no DF_1_PIE: a library", [](Image& i) { i.flags_1 = DF_1_NOW; },
      [](const elf::Facts& f) { EXPECT_FALSE(f.executable_flag); }},
     {"a dynamic section cut short before its flags",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(2) + (s.wide ? 32 : 16); }, 3); },
+     [](Image& i) { change(i, dynamic, FIELD(Phdr, p_filesz), 3); },
      [](const elf::Facts& f) { EXPECT_FALSE(f.executable_flag); }},
     {"a dynamic section beyond the end",
-     [](Image& i) { word_at(i, [](const Image& s) { return s.segment_at(2) + (s.wide ? 8 : 4); }, ~0ull - 3); },
+     [](Image& i) { change(i, dynamic, FIELD(Phdr, p_offset), ~0ull - 3); },
      [](const elf::Facts& f) { EXPECT_FALSE(f.executable_flag); }},
 };
 
@@ -303,12 +322,7 @@ elf::Facts read_both_ways(const std::string& path)
     EXPECT_TRUE(fd >= 0 && fstat(fd, &status) == 0) << path;
     const elf::Facts from_file = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
     close(fd);
-    const elf::Facts from_memory = read(contents(path));
-    EXPECT_EQ(from_file.elf, from_memory.elf) << path;
-    EXPECT_EQ(from_file.machine, from_memory.machine) << path;
-    EXPECT_EQ(from_file.headers_inside, from_memory.headers_inside) << path;
-    EXPECT_EQ(from_file.interpreter, from_memory.interpreter) << path;
-    EXPECT_EQ(from_file.vfork, from_memory.vfork) << path;
+    EXPECT_TRUE(from_file == read(contents(path))) << path;
     return from_file;
 }
 
@@ -375,29 +389,32 @@ TEST(ElfReader, HostileSizesCostABoundedNumberOfReads)
     } forgeries[] = {
         {"a PT_DYNAMIC of 256 MiB",
          [](Image& i) {
-             word_at(i, [](const Image& s) { return s.segment_at(2) + 8; }, i.size());
-             word_at(i, [](const Image& s) { return s.segment_at(2) + 32; }, 256 << 20);
+             change(i, dynamic, FIELD(Phdr, p_offset), i.size());
+             change(i, dynamic, FIELD(Phdr, p_filesz), 256 << 20);
          }},
         {"65534 program headers",
          [](Image& i) {
-             put_at(i, [](const Image&) { return 52 + 4; }, 0xfffe, 2);
-             word_at(i, [](const Image&) { return 32; }, i.size());
+             change(i, FIELD(Ehdr, e_phnum), 0xfffe);
+             change(i, FIELD(Ehdr, e_phoff), i.size());
          }},
         {"65534 section headers",
          [](Image& i) {
-             put_at(i, [](const Image&) { return 52 + 8; }, 0xfffe, 2);
-             word_at(i, [](const Image&) { return 40; }, i.size());
+             change(i, FIELD(Ehdr, e_shnum), 0xfffe);
+             change(i, FIELD(Ehdr, e_shoff), i.size());
          }},
     };
-    for (const auto& forgery : forgeries) {
-        Image image;
-        forgery.change(image);
-        const Forged input(image.bytes(), uint64_t{1} << 30);
-        const elf::Facts facts = elf::read(input);
-        std::printf("%s: %llu reads\n", forgery.name, static_cast<unsigned long long>(input.reads));
-        EXPECT_TRUE(facts.elf) << forgery.name;
-        EXPECT_LE(input.reads, 16u) << forgery.name;
-    }
+    for (const auto& forgery : forgeries)
+        for (bool wide : {true, false}) {
+            Image image;
+            image.wide = wide;
+            forgery.change(image);
+            const Forged input(image.bytes(), uint64_t{1} << 30);
+            const elf::Facts facts = elf::read(input);
+            std::printf("%s, %s-bit: %llu reads\n", forgery.name, wide ? "64" : "32",
+                        static_cast<unsigned long long>(input.reads));
+            EXPECT_TRUE(facts.elf) << forgery.name;
+            EXPECT_LE(input.reads, 16u) << forgery.name << (wide ? ", 64-bit" : ", 32-bit");
+        }
 }
 
 namespace {

@@ -13,26 +13,16 @@
 #   made here use its compiler CXX and its TOOLCHAIN file ("none" for none).
 set -u
 mode=$1 source=$2 build=$3 multiarch=$4 cxx=$5 toolchain=${6#none}
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 program=$build/tests/crossclass  # shows where its vfork comes from, and that the child it makes is a fork
-bits=$(($(od -An -tu1 -j4 -N1 "$program") * 32))
-# The builds made here take the parallelism the caller gives: CMAKE_BUILD_PARALLEL_LEVEL, which cmake --build
-# reads itself, or DEB_BUILD_OPTIONS's parallel=N; without either, one job, as debhelper runs.
-jobs=$(printf '%s\n' "${DEB_BUILD_OPTIONS-}" | tr ' ' '\n' | sed -n 's/^parallel=\([0-9][0-9]*\)$/\1/p')
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-${jobs:-1}}"
-
-command -v strace >/dev/null || skip "needs strace, to see where the loader looks for \$LIB"
-loader_lib() {  # loader_lib PROGRAM: what PROGRAM's loader expands $LIB to, seen as it opens a preloaded entry
-  # shellcheck disable=SC2016
-  strace -f -qq -e trace=open,openat -o "$tmp/lib.trace" -E 'LD_PRELOAD=/nonexistent/$LIB/probe.so' "$1" >/dev/null 2>&1
-  sed -n 's|.*"/nonexistent/\(.*\)/probe.so".*|\1|p' "$tmp/lib.trace" | head -n 1
-}
+bits=$(elf_bits "$program")
+build_jobs  # the caller's parallelism, for the builds made here
 # The library directory of the default layout is what the loader expands $LIB to, which the build takes to be
 # lib/MULTIARCH. On this machine that does not hold for 32-bit x86 programs, whose loader is libc6-i386's
 # (lib32, not lib/i386-linux-gnu as on a Debian i386 system): the builds made here are told what does.
 own_lib=$(loader_lib "$program")
-[ -n "$own_lib" ] || skip "strace could not show where the loader looks for \$LIB (can it trace here?): $(head -c 300 "$tmp/lib.trace")"
+[ -n "$own_lib" ] || { echo "the loader of $program does not say where \$LIB leads"; exit 1; }
 loader_setting=""
 [ "$own_lib" = "lib/$multiarch" ] || loader_setting=-DAMBREL_LOADER_LIB=$own_lib
 
@@ -114,7 +104,7 @@ use)
   installed "$dir" --prefix "$prefix"
   libdir=$prefix/$own_lib
   same "the development link names libambrel.so.0" "$(readlink "$libdir/libambrel.so")" libambrel.so.0
-  check "the installed library holds no run path" sh -c '! readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
+  check "the installed library holds no run path" sh -c '! LC_ALL=C readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
   same "the installed command serves a program" "$("$prefix/bin/ambrel" "$program")" "$bits-bit: vfork from $libdir/libambrel.so.0"
   # printenv is the host's: of the other class in a 32-bit build on a 64-bit host, for which no copy is here.
   loader_says=$(LD_PRELOAD=$libdir/libambrel.so.0 /bin/true 2>&1)
@@ -129,15 +119,15 @@ use)
   check "the manual page's example runs as it stands" \
     sh -c 'line=$(MANWIDTH=80 man -l "$1" 2>/dev/null | grep "LD_PRELOAD=$2.* dash -c" | sed "s/^ *//"); [ -n "$line" ] && sh -c "$line"' sh \
     "$manual" "$libdir"
-  needed() { readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
-  libc=$(readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
+  needed() { LC_ALL=C readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
+  libc=$(LC_ALL=C readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
   check "pkg-config links a program against the library" \
     sh -c '"$1" -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
-    "$source/tests/crossclass.cpp" "$libdir/pkgconfig"
+    "$source/tests/fixtures/crossclass.cpp" "$libdir/pkgconfig"
   same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 $libc "
   same "... and its vfork is the library's" "$(LD_LIBRARY_PATH=$libdir "$tmp/linked")" "$bits-bit: vfork from $libdir/libambrel.so.0"
   consumer=$tmp/consumer
-  mkdir -p "$consumer/src" && cp "$source/tests/crossclass.cpp" "$consumer/src/"
+  mkdir -p "$consumer/src" && cp "$source/tests/fixtures/crossclass.cpp" "$consumer/src/"
   cat >"$consumer/src/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(consumer CXX)
@@ -172,8 +162,9 @@ other-class)
     [ "$(getconf LONG_BIT)" = 64 ] || skip "this host's programs are $(getconf LONG_BIT)-bit"
   fi
   other=$tmp/other  # crossclass, built for the other class
-  "$other_cxx" -static-libstdc++ -static-libgcc -o "$other" "$source/tests/crossclass.cpp"
+  "$other_cxx" -static-libstdc++ -static-libgcc -o "$other" "$source/tests/fixtures/crossclass.cpp"
   other_lib=$(loader_lib "$other")
+  [ -n "$other_lib" ] || { echo "the loader of $other does not say where \$LIB leads"; exit 1; }
   prefix=$tmp/prefix
   configure_and_build "$tmp/own"
   (toolchain=$other_toolchain cxx=$other_cxx loader_setting=""

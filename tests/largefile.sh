@@ -6,8 +6,8 @@
 #
 # usage: largefile.sh COMMAND...   COMMAND runs the ambrel under test (under an emulator, say)
 set -u
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 small=$tmp/small big=$tmp/big
 printf 'not a program\n' >"$small"
 cp "$small" "$big"

@@ -11,25 +11,12 @@
 # shellcheck disable=SC2086  # $nobody is a command line, split on purpose
 set -u
 mode=$1 ambrel=$2 lib=$3 cxx=$4
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 is_root || skip "mount namespaces: making one needs root"
 unshare -m true 2>"$tmp/unshare.log" || skip "mount namespaces: unshare -m failed: $(cat "$tmp/unshare.log")"
 
-cat >"$tmp/probe.cpp" <<'EOF'
-#include <cstdio>
-#include <cstring>
-int main()
-{
-    char line[4096];
-    bool loaded = false;
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    while (maps != nullptr && std::fgets(line, sizeof line, maps) != nullptr)
-        loaded |= std::strstr(line, "/libambrel.so.0") != nullptr;
-    std::puts(loaded ? "loaded" : "not-loaded");
-}
-EOF
-"$cxx" -o "$tmp/probe" "$tmp/probe.cpp" || exit 1
+build_probe probe "$cxx" -x c++ || { echo "$why"; exit 1; }
 
 # within MOUNTS COMMAND [ARG]...: COMMAND in a mount namespace where MOUNTS ("FIXTURE:TARGET ...") are
 # bind-mounted. The shell that mounts them has started before, so /bin/sh may be among them.
@@ -40,30 +27,8 @@ within() {
   unshare -m sh -c 'for m in $1; do mount --bind "${m%%:*}" "${m#*:}" || exit 99; done; shift; exec "$@"' sh "$mounts" "$@"
 }
 
-# agree DESCRIPTION EXPECTED MOUNTS COMMAND [RUNNER]...: as run under ambrel with MOUNTS in place, COMMAND
-# shows EXPECTED (loaded, not-loaded, or "exit N"), and --check's status agrees: 0 where loaded, 1 where not,
-# exec's own status where it fails.
-agree() {
-  description=$1 expected=$2 mounts=$3 command=$4
-  shift 4
-  real=$(within "$mounts" "$@" "$ambrel" "$command" 2>"$tmp/real.err")
-  real_status=$?
-  verdict=$(within "$mounts" "$@" "$ambrel" --check "$command" 2>"$tmp/check.err")
-  check_status=$?
-  case $real in
-    loaded) seen=loaded want=0 ;;
-    not-loaded) seen=not-loaded want=1 ;;
-    *) seen="exit $real_status" want=$real_status ;;
-  esac
-  if [ "$seen" = "$expected" ] && [ "$check_status" = "$want" ]; then
-    pass "$description ($seen, --check $check_status)"
-  else
-    flunk "$description" "run:     $seen (want $expected): $real $(cat "$tmp/real.err")" \
-      "--check: status $check_status (want $want)" "$verdict" "$(cat "$tmp/check.err")"
-  fi
-}
-
-# A file without #! is handed to /bin/sh, once: where /bin/sh is no program either, exec fails (ENOEXEC).
+# Each case is lib.sh's agree, run within the mounts it names: a file without #! is handed to /bin/sh, once,
+# which execs the probe.
 printf 'exec %s\n' "$tmp/probe" >"$tmp/no-line"
 chmod +x "$tmp/no-line"
 
@@ -71,7 +36,8 @@ case $mode in
 main)
 printf 'not a program\n' >"$tmp/not-a-shell"
 chmod +x "$tmp/not-a-shell"
-agree "/bin/sh not a program: a file without #! cannot be run" "exit 126" "$tmp/not-a-shell:/bin/sh" "$tmp/no-line"
+# Where /bin/sh is no program either, exec fails (ENOEXEC).
+agree "/bin/sh not a program: a file without #! cannot be run" "exit 126" "$ambrel" "$tmp/no-line" within "$tmp/not-a-shell:/bin/sh"
 expect "... and --check says why" 126 "$tmp/no-line: not a program exec can start: *
 /bin/sh: not a program exec can start either" "ambrel: $tmp/no-line: Exec format error" \
   within "$tmp/not-a-shell:/bin/sh" "$ambrel" --check "$tmp/no-line"
@@ -81,17 +47,16 @@ expect "... and --check says why" 126 "$tmp/no-line: not a program exec can star
 mkdir "$tmp/real-etc" "$tmp/etc"
 for entry in /etc/* /etc/.[!.]*; do [ -e "$entry" ] && ln -s "$tmp/real-etc/${entry#/etc/}" "$tmp/etc/"; done
 etc="/etc:$tmp/real-etc $tmp/etc:/etc"
-copy=$tmp/copy
-mkdir "$copy" && cp "$ambrel" "$lib" "$copy/"
+copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
 cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
 ambrel=$copy/ambrel
 nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"  # lib.sh's unprivileged, as a command line
 # The loader splits the file at white space and colons, and a # starts a comment that runs to the end of the
 # line.
 printf '# %s\n/nonexistent/first.so:%s\n' "$copy/libambrel.so.0" "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
-agree "listed in /etc/ld.so.preload: a set-user-ID program is served" loaded "$etc" "$tmp/setuid" $nobody
+agree "listed in /etc/ld.so.preload: a set-user-ID program is served" loaded "$ambrel" "$tmp/setuid" within "$etc" $nobody
 printf '# %s\n' "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
-agree "named in a comment of /etc/ld.so.preload only: it is not" not-loaded "$etc" "$tmp/setuid" $nobody
+agree "named in a comment of /etc/ld.so.preload only: it is not" not-loaded "$ambrel" "$tmp/setuid" within "$etc" $nobody
 printf '%s\n' "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
 # Where the command is 32-bit, setpriv, the host's own, is of another class, and its loader says so.
 passed_over="^ERROR: ld.so: object '$copy/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded (wrong ELF class: ELFCLASS[0-9]*): ignored\.\$"
@@ -104,9 +69,8 @@ check "the real /etc/ld.so.preload is as it was" sh -c '! grep -q -F "$1" /etc/l
 ;;
 
 static)
-"$cxx" -static -o "$tmp/probe-static" "$tmp/probe.cpp" 2>"$tmp/static.log" ||
-  skip "a static /bin/sh: $cxx -static failed: $(cat "$tmp/static.log")"
-agree "/bin/sh a static program: what it runs is not served" not-loaded "$tmp/probe-static:/bin/sh" "$tmp/no-line"
+build_probe probe-static "$cxx" -x c++ -static || skip "a static /bin/sh: $why"
+agree "/bin/sh a static program: what it runs is not served" not-loaded "$ambrel" "$tmp/no-line" within "$tmp/probe-static:/bin/sh"
 ;;
 esac
 

@@ -23,33 +23,20 @@
 set -u
 mode=$1 packages=${2-}
 shift 2
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 
 needs() {  # needs TOOL...: skip unless every TOOL is on PATH
   for tool in "$@"; do
     command -v "$tool" >/dev/null || { echo "skipped: $mode: $tool is not installed"; exit 77; }
   done
 }
-# The nested builds use the parallelism the caller gives, as Debian's tools give it or as CMake reads it.
-case " ${DEB_BUILD_OPTIONS-} " in
-*" parallel="*)
-  jobs=${DEB_BUILD_OPTIONS##*parallel=}
-  export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-${jobs%% *}}"
-  ;;
-esac
+build_jobs  # the caller's parallelism, for the builds made here
 configured() {  # configured LOG CMAKE-ARG...: quietly unless it fails
   log=$1
   shift
   cmake -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} "$@" \
     >"$log" 2>&1 || { cat "$log"; exit 1; }
-}
-# What the loader of PROGRAM expands $LIB to: it shows the search path it makes of LD_LIBRARY_PATH (the
-# last one shown, where PROGRAM is started by another).
-loader_lib() {
-  # shellcheck disable=SC2016
-  LD_DEBUG=libs LD_LIBRARY_PATH='/nonexistent/$LIB' "$@" 2>&1 >/dev/null |
-    sed -n 's,.*/nonexistent/\([^:[:space:]]*\)[[:space:]]*(LD_LIBRARY_PATH).*,\1,p' | tail -n 1
 }
 
 case $mode in
@@ -85,7 +72,7 @@ build)
       # Each entry (mode, owner, size, date, time, name): dated as it should be, and with the mode it should
       # have, whatever the umask: directories and the program 0755, other files 0644 (the library too, as
       # Debian's policy wants: the loader needs no execute bit), links as links.
-      entries=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time -f -)
+      entries=$(dpkg-deb --fsys-tarfile "$deb" | LC_ALL=C TZ=UTC tar -tv --full-time -f -)
       same "$type: $name: every entry dated $when (the changelog's date, or SOURCE_DATE_EPOCH)" \
         "$(echo "$entries" | awk -v when="$when" '$4 " " $5 != when')" ""
       same "$type: $name: directories drwxr-xr-x, the program -rwxr-xr-x, other files -rw-r--r--" \
@@ -102,18 +89,18 @@ build)
   cd "$first" || exit 1
   for deb in ./*.deb; do
     echo "$deb:"
-    dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
+    LC_ALL=C dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
   done
   contents() {  # the files in a package, with the build type in the name of the CMake targets file left out
-    dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's,^\./,/,; s/ambrel-targets-[a-z]*\.cmake/ambrel-targets-TYPE.cmake/' |
-      grep -v '/$' | sort | tr '\n' ' '
+    LC_ALL=C dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's,^\./,/,; s/ambrel-targets-[a-z]*\.cmake/ambrel-targets-TYPE.cmake/' |
+      grep -v '/$' | LC_ALL=C sort | tr '\n' ' '
   }
   doc() { echo "/usr/share/doc/$1/changelog.gz /usr/share/doc/$1/copyright"; }
   override=/usr/share/lintian/overrides/libambrel0
   same "libambrel0 holds the library" "$(contents libambrel0_*.deb | sed "s, $override,,")" \
     "/usr/lib/$multiarch/libambrel.so.0 $(doc libambrel0) "
   relro=$(dpkg-deb --fsys-tarfile libambrel0_*.deb | tar -xOf - "./usr/lib/$multiarch/libambrel.so.0" >"$tmp/packaged.so" &&
-    readelf -lW "$tmp/packaged.so" | grep -c GNU_RELRO)
+    LC_ALL=C readelf -lW "$tmp/packaged.so" | grep -c GNU_RELRO)
   same "... with a lintian override for a missing RELRO segment just where it has none" \
     "$(contents libambrel0_*.deb | grep -c "$override")" "$((1 - relro))"
   same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
@@ -128,7 +115,7 @@ build)
     "$cmake/ambrel-config-version.cmake $cmake/ambrel-config.cmake $cmake/ambrel-targets-TYPE.cmake $cmake/ambrel-targets.cmake \
 /usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
   dpkg-deb -x ambrel_*.deb "$tmp/ambrel"
-  needed=$(readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+  needed=$(LC_ALL=C readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
   same "ambrel holds the command and its manual page, and no lintian override" "$(contents ambrel_*.deb)" \
     "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz "
   same "the three come from one source, at the changelog's version" \
@@ -189,7 +176,7 @@ install)
   chmod 755 "$root"
   : >"$root/var/lib/dpkg/status"
   cp "$program" "$root/tmp/program"
-  for library in $(ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
+  for library in $(LC_ALL=C ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
     mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
   done
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
@@ -202,7 +189,7 @@ install)
   arch=$(dpkg-deb -f "$packages"/libambrel0_*.deb Architecture)
   [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg_root --add-architecture "$arch"
   check "dpkg installs the three packages into the root" dpkg_root -i "$packages"/*.deb
-  bits=$(($(od -An -tu1 -j4 -N1 "$program") * 32))  # from the ELF class
+  bits=$(elf_bits "$program")
   same "there the installed ambrel serves a program, with the installed library" \
     "$(chroot "$root" /usr/bin/ambrel /tmp/program)" "$bits-bit: vfork from /usr/$lib/libambrel.so.0"
   same "an unprivileged user can read every file installed" "$(unprivileged find "$root/usr" ! -readable 2>&1)" ""

@@ -18,77 +18,13 @@
 #   other class.
 set -u
 mode=$1 ambrel=$2 installed=$3 lib=$4 cxx=$5 source=$6
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 
-# The probe: "loaded EXE" or "not-loaded EXE". Built as C++ by CXX, as C by the other class's compiler and
-# by musl-gcc.
-cat >"$tmp/probe.c" <<'EOF'
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-int main(int argc, char** argv)
-{
-#ifdef SPAWNS
-    if (argc > 99)
-        return system(argv[1]) + (popen(argv[1], "r") != NULL);
-#endif
-    (void)argc, (void)argv;
-    char line[4096], exe[4096];
-    int loaded = 0;
-    FILE* maps = fopen("/proc/self/maps", "r");
-    while (maps != NULL && fgets(line, sizeof line, maps) != NULL)
-        loaded |= strstr(line, "/libambrel.so.0") != NULL;
-    ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[length > 0 ? length : 0] = '\0';
-    printf("%s %s\n", loaded ? "loaded" : "not-loaded", exe);
-    return 0;
-}
-EOF
-# The same, as shell: what /bin/sh says of itself when it runs a file without #!.
-# shellcheck disable=SC2016  # for the shell that runs the file to expand
-shell_probe='case $(cat /proc/$$/maps) in *"/libambrel.so.0"*) state=loaded ;; *) state=not-loaded ;; esac
-echo "$state $(readlink /proc/$$/exe)"'
-build() {  # build NAME COMPILER [FLAG]...: the probe as $tmp/NAME; fails, with why in $why, if it cannot be built
-  name=$1
-  shift
-  "$@" -o "$tmp/$name" "$tmp/probe.c" 2>"$tmp/$name.log" && return 0
-  why="the $name probe: $* failed: $(cat "$tmp/$name.log")"
-  return 1
-}
-# The probes every mode uses are built by the target's own compiler: that failing is a failure.
-build probe "$cxx" -x c++ || { echo "$why"; exit 1; }
-# The ELF class of a file, in bits.
-bits() { echo $(($(od -An -tu1 -j4 -N1 "$1") * 32)); }
+# The probes (fixtures/mapped.c) every mode uses are built by the target's own compiler: that failing is a
+# failure. Each says "loaded EXE" or "not-loaded EXE".
+build_probe probe "$cxx" -x c++ || { echo "$why"; exit 1; }
 
-# agree DESCRIPTION EXPECTED AMBREL COMMAND [RUNNER]...: RUNNER runs AMBREL COMMAND, and AMBREL --check
-# COMMAND. EXPECTED is what the run shows: loaded, not-loaded, or "exit N" where exec fails. Where it ran,
-# the program --check judges last is the probe that ran.
-agree() {
-  description=$1 expected=$2 amb=$3 command=$4
-  shift 4
-  real=$("$@" "$amb" "$command" 2>"$tmp/real.err")
-  real_status=$?
-  verdict=$("$@" "$amb" --check "$command" 2>"$tmp/check.err")
-  check_status=$?
-  case $real in
-    loaded\ *) seen=loaded want=0 ;;
-    not-loaded\ *) seen=not-loaded want=1 ;;
-    *) seen="exit $real_status" want=$real_status ;;
-  esac
-  judged=$(printf '%s\n' "$verdict" | tail -n 1 | sed 's/: \(not \)*served.*//')
-  same_program=yes
-  if [ "$want" -le 1 ]; then
-    [ "$(realpath "$judged" 2>/dev/null)" = "${real#* }" ] || same_program=no
-  fi
-  if [ "$seen" = "$expected" ] && [ "$check_status" = "$want" ] && [ $same_program = yes ]; then
-    pass "reality: $description ($seen, --check $check_status)"
-  else
-    flunk "reality: $description" "run:     $seen (want $expected): $real $(cat "$tmp/real.err")" \
-      "--check: status $check_status (want $want), judged '$judged'" "$verdict" "$(cat "$tmp/check.err")"
-  fi
-}
 # --require runs the command where --check serves it; elsewhere it prints the findings on standard error
 # and runs nothing.
 required() {  # required DESCRIPTION AMBREL COMMAND [RUNNER]...
@@ -108,22 +44,16 @@ if [ -z "$(LD_PRELOAD=$lib /bin/sh -c : 2>&1)" ]; then shell=loaded; else shell=
 # names when it is not there). $LIB leads each class's loader to a directory of its own in that tree.
 installed_root() {
   root=$tmp/root
-  mkdir -p "$root/bin" && cp "$installed" "$root/bin/ambrel"
+  command_copy "$root/bin" "$installed" >/dev/null
   own=$("$root/bin/ambrel" true 2>&1 | sed -n 's/^ambrel: cannot use \(.*\): No such file or directory$/\1/p')
   [ -n "$own" ] || { echo "the installed command does not say where it looks for the library"; exit 1; }
   mkdir -p "${own%/*}" && cp "$lib" "$own"
 }
-# loader_lib PROGRAM: what its loader expands $LIB to, as its debugging output of the search path shows.
-loader_lib() {
-  # shellcheck disable=SC2016  # $LIB is the loader's to expand
-  LD_DEBUG=libs LD_LIBRARY_PATH='/nonexistent/$LIB' "$1" 2>&1 >/dev/null |
-    sed -n 's|.*/nonexistent/\([^:[:space:]]*\)[[:space:]]*(LD_LIBRARY_PATH).*|\1|p' | head -n 1
-}
 
 case $mode in
 main)
-build probe-system "$cxx" -x c++ -DSPAWNS || { echo "$why"; exit 1; }
-build probe-noloader "$cxx" -x c++ -Wl,--dynamic-linker=/nonexistent/ld.so || { echo "$why"; exit 1; }
+build_probe probe-system "$cxx" -x c++ -DSPAWNS || { echo "$why"; exit 1; }
+build_probe probe-noloader "$cxx" -x c++ -Wl,--dynamic-linker=/nonexistent/ld.so || { echo "$why"; exit 1; }
 agree "a dynamic program" loaded "$ambrel" "$tmp/probe"
 agree "a program that imports system and popen" loaded "$ambrel" "$tmp/probe-system"
 agree "a program whose loader is missing" "exit 127" "$ambrel" "$tmp/probe-noloader"
@@ -132,7 +62,7 @@ printf '#!%s\n' "$tmp/probe" >"$tmp/script"
 printf '#!/usr/bin/env probe\n' >"$tmp/env-script"
 printf '#!/usr/bin/env -S probe -x\n' >"$tmp/env-split"
 printf '#!/usr/bin/env probe -x\n' >"$tmp/env-spaced"  # without -S env looks for "probe -x"
-printf '%s\n' "$shell_probe" >"$tmp/no-line"
+shell_probe "$tmp/probe" >"$tmp/no-line"
 chmod +x "$tmp/script" "$tmp/env-script" "$tmp/env-split" "$tmp/env-spaced" "$tmp/no-line"
 agree "a script run by the probe" loaded "$ambrel" "$tmp/script"
 agree "#!/usr/bin/env NAME: NAME found in PATH" loaded "$ambrel" "$tmp/env-script" in_bin
@@ -179,7 +109,7 @@ chmod +x "$work/no-line" "$work/bad-interpreter" "$work/garbage" "$work/here" "$
 searched() {  # searched PATH-VALUE|unset NAME
   setting=$1 name=$2 shown=$1
   # shellcheck disable=SC2016  # the name, not its value
-  [ "$setting" != "$PATH" ] || shown='$PATH'
+  case $setting in "$PATH") shown='$PATH' ;; "$long"*) shown="/0...0 (longer than PATH_MAX)${setting#"$long"}" ;; esac
   if [ "$setting" = unset ]; then set -- env -u PATH; else set -- env PATH="$setting"; fi
   env_out=$(cd "$work" && "$@" /usr/bin/env "$name" 2>&1)
   env_status=$?
@@ -199,13 +129,28 @@ searched() {  # searched PATH-VALUE|unset NAME
 # An entry as long as PATH_MAX or longer, which glibc's execvp does not try: it goes on in the current
 # directory, as for an empty entry, unless the entry is the last.
 long=/$(printf '%05000d' 0)
-for case in "$long:$PATH true" "$long:/nonexistent here" "/usr/bin:$work/p2:/usr/bin tool" "$PATH true" "$PATH no-such-command" "$PATH ./dir" "$PATH ./plain" "$PATH ./no-line" \
-  "$PATH ./bad-interpreter" "$PATH ./garbage" "$PATH ./dangling" "$PATH /bin/true/" ": here" \
-  "/nonexistent::/also-nonexistent here" "/usr/bin: here" "unset true" "unset here" "$work/p1:$work/p2 tool" \
-  "$work/p1:$work/p3 tool" "$work/p3:$work/p2 tool" "$work/p3 tool"; do
-  searched "${case% *}" "${case##* }"
-done
+searched "$long:$PATH" true
+searched "$long:/nonexistent" here
+searched "/usr/bin:$work/p2:/usr/bin" tool
+searched "$PATH" true
+searched "$PATH" no-such-command
+searched "$PATH" ./dir
+searched "$PATH" ./plain
+searched "$PATH" ./no-line
+searched "$PATH" ./bad-interpreter
+searched "$PATH" ./garbage
+searched "$PATH" ./dangling
+searched "$PATH" /bin/true/
 searched "$PATH" ""
+searched : here
+searched "/nonexistent::/also-nonexistent" here
+searched "/usr/bin:" here
+searched unset true
+searched unset here
+searched "$work/p1:$work/p2" tool
+searched "$work/p1:$work/p3" tool
+searched "$work/p3:$work/p2" tool
+searched "$work/p3" tool
 # Where the one entry is too long, execvp tries nothing, and leaves errno as it found it: env's status then
 # depends on what its start-up left there (its locale), so the run compared with is ambrel's own.
 for command in "" --check; do
@@ -217,7 +162,7 @@ expect "--require: served, so run" 0 "loaded $tmp/probe" "" "$ambrel" --require 
 ;;
 
 static)
-build probe-static "$cxx" -x c++ -static || skip "$why"
+build_probe probe-static "$cxx" -x c++ -static || skip "$why"
 cp "$tmp/probe-static" "$bin/probe-static"
 agree "a static program" not-loaded "$ambrel" "$tmp/probe-static"
 printf '#!/usr/bin/env probe-static\n' >"$tmp/env-static" && chmod +x "$tmp/env-static"
@@ -230,7 +175,7 @@ for length in 253 254; do
   mkdir -p "$name"
   name=$name/$(printf "%0$((length - ${#name} - 1))d" 0)
   ln -s "$tmp/probe-static" "$name"
-  printf '#!%s\n%s\n' "$name" "$shell_probe" >"$tmp/long$length" && chmod +x "$tmp/long$length"
+  { printf '#!%s\n' "$name" && shell_probe "$tmp/probe"; } >"$tmp/long$length" && chmod +x "$tmp/long$length"
 done
 agree "a #! line whose interpreter name ends in the 256 bytes the kernel reads" not-loaded "$ambrel" "$tmp/long253"
 agree "a #! line a byte longer: refused, and run by /bin/sh" $shell "$ambrel" "$tmp/long254"
@@ -242,8 +187,7 @@ set-id)
 # ambrel and the library are for that user to read.
 is_root || skip "set-user-ID and unreadable programs: making them for an unprivileged user needs root"
 findmnt -n -o OPTIONS -T "$tmp" | tr , '\n' | grep -qx nosuid && skip "set-user-ID programs: $tmp is on a nosuid mount"
-copy=$tmp/copy
-mkdir "$copy" && cp "$ambrel" "$lib" "$copy/"
+copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
 cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
 agree "a set-user-ID program, for an unprivileged user" not-loaded "$copy/ambrel" "$tmp/setuid" unprivileged
 agree "... and for its owner" loaded "$copy/ambrel" "$tmp/setuid"
@@ -259,7 +203,7 @@ other-class)
 # For a 64-bit command a 32-bit x86 program (libc6-i386); for a 32-bit one the host's own kind, where the
 # host is 64-bit. Served where a copy of the library for it stands where $LIB leads its loader. The copy is
 # linked as the library is: without the toolchain's start-up files, which would bring load-time code.
-bits=$(bits "$lib")
+bits=$(elf_bits "$lib")
 if [ "$bits" = 64 ]; then
   other_cc=i686-linux-gnu-gcc
   [ -e /lib/ld-linux.so.2 ] || skip "a 32-bit program: needs libc6-i386's loader, /lib/ld-linux.so.2"
@@ -268,8 +212,8 @@ else
   [ "$(getconf LONG_BIT)" = 64 ] || skip "a 64-bit program: this host's programs are $(getconf LONG_BIT)-bit"
 fi
 command -v "$other_cc" >/dev/null || skip "a $((96 - bits))-bit program: needs $other_cc"
-build probe-other "$other_cc" || { echo "$why"; exit 1; }
-[ "$(bits "$tmp/probe-other")" != "$bits" ] || { echo "$other_cc built a $bits-bit program"; exit 1; }
+build_probe probe-other "$other_cc" || { echo "$why"; exit 1; }
+[ "$(elf_bits "$tmp/probe-other")" != "$bits" ] || { echo "$other_cc built a $bits-bit program"; exit 1; }
 installed_root
 other_lib=$(loader_lib "$tmp/probe-other")
 [ -n "$other_lib" ] || { echo "the loader of $tmp/probe-other does not say where \$LIB leads"; exit 1; }
@@ -285,8 +229,8 @@ musl)
 # musl's loader takes a plain path in LD_PRELOAD, and loads the library where it is of the program's class
 # (its vfork then calls musl's fork); it expands no $LIB, so an entry with $LIB names nothing for it.
 command -v musl-gcc >/dev/null || skip "a musl program: needs musl-gcc"
-build probe-musl musl-gcc || skip "$why"
-if [ "$(bits "$tmp/probe-musl")" = "$(bits "$lib")" ]; then by_path=loaded; else by_path=not-loaded; fi
+build_probe probe-musl musl-gcc || skip "$why"
+if [ "$(elf_bits "$tmp/probe-musl")" = "$(elf_bits "$lib")" ]; then by_path=loaded; else by_path=not-loaded; fi
 installed_root
 agree "a musl program, the library named by its path" $by_path "$ambrel" "$tmp/probe-musl"
 agree "a musl program, the library named with \$LIB" not-loaded "$root/bin/ambrel" "$tmp/probe-musl"

@@ -18,10 +18,12 @@
 #   PROGRAM, if given, is a test program linked against the C library alone: its reference to vfork must
 #   name the C library's version of the symbol, which the library's unversioned vfork must satisfy.
 set -u
+# readelf and objdump translate their text, which this reads.
+export LC_ALL=C
 readelf=$1 objdump=$2 empty=$3 lib=$4 libc=$5 note=${6#note=} jump=${7#jump=} allowed=${8#writable=}
 wx=${9#wx=} program=${10-}
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 
 header() { "$readelf" -hW "$1" | sed -n "s/^ *$2: *//p"; }
 dynamic() { "$readelf" -dW "$lib"; }

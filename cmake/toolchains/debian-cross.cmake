@@ -1,7 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Cross build with one of Debian's cross compilers, whose C library lives under /usr/<triplet>. Where
 # AMBREL_QEMU names an emulator, test programs run under it with that tree as the guest's root for the
-# loader and libraries. Set AMBREL_TRIPLET (and AMBREL_QEMU), then include this file.
+# loader and libraries.
+# Each cross target has a toolchain file here named by its triplet: its first comment line says what the
+# target is; it sets AMBREL_TRIPLET (and AMBREL_QEMU), then includes this file. From it, presets.cmake makes
+# the target's presets, named as Debian names its architecture, and test.sh installs its compiler
+# (g++-<triplet>) and, with AMBREL_QEMU, qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR ${AMBREL_TRIPLET})
 set(CMAKE_CXX_COMPILER ${AMBREL_TRIPLET}-g++)

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# 32-bit x86 with Debian's i686 cross compiler. Its programs run natively on a 64-bit machine, with the
-# 32-bit loader and C library of libc6-i386.
+# 32-bit x86, run natively with libc6-i386.
+# Debian's i686 cross compiler; its programs run on a 64-bit machine with the 32-bit loader and C library of
+# libc6-i386.
 set(AMBREL_TRIPLET i686-linux-gnu)
 # libc6-i386 brings no 32-bit C++ runtime, so the test programs carry their own (the command needs none).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")

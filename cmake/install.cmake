@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+# What is installed comes in three components: the library (runtime); what a program needs to link against
+# it (development: its development link, ambrel.pc and the CMake package); the command with its manual page
+# (command). Some of it is done once the prefix is final, since cmake --install --prefix may change it
+# (install-files.cmake.in): a check, before anything is installed, that the command will find the library,
+# and ambrel.pc and the manual page, which name the installed library.
+include(${CMAKE_CURRENT_LIST_DIR}/install-dirs.cmake)
+include(CMakePackageConfigHelpers)
+find_program(AMBREL_GZIP gzip REQUIRED)
+foreach(what check pc manual)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/install-files.cmake.in ${PROJECT_BINARY_DIR}/install-scripts/${what}.cmake @ONLY)
+endforeach()
+
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/check.cmake COMPONENT command)
+
+install(TARGETS ambrel EXPORT ambrel
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(EXPORT ambrel DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ambrel NAMESPACE ambrel:: FILE ambrel-targets.cmake
+        COMPONENT development)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ambrel-config-version.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/ambrel-config.cmake ${PROJECT_BINARY_DIR}/ambrel-config-version.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ambrel COMPONENT development)
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/pc.cmake COMPONENT development)
+
+install(TARGETS ambrel_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/manual.cmake COMPONENT command)
