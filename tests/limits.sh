@@ -13,13 +13,13 @@
 #   memory  ulimit -d and ulimit -v, and the copy that needs more
 #
 # usage: limits.sh MODE AMBREL LIBRARY DAMAGE PROBE
-#   AMBREL uses LIBRARY; DAMAGE makes damaged copies of it (damage.h); PROBE exits 0 if its vfork made the
-#   child with fork, and creates the file it is given.
+#   AMBREL uses LIBRARY; DAMAGE makes damaged copies of it (damage.h); PROBE is fixtures/mapped.c, whose
+#   --vfork exits 0 if its vfork made the child with fork, and --touch FILE creates FILE.
 # shellcheck disable=SC2086  # a limit such as "-n 4" is two words on purpose
 set -u
 mode=$1 ambrel=$2 lib=$3 damage=$4 probe=$5
-# shellcheck source=tests/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/harness/lib.sh
+. "$(dirname "$0")/harness/lib.sh"
 
 # under LIMIT COMMAND [ARG]...: COMMAND under the shell's `ulimit LIMIT`, with a deadline; on it, the
 # process group that timeout makes is killed.
@@ -61,9 +61,9 @@ judge() {
 printf '%-18s %-44s %s\n' limit "env LD_PRELOAD=LIBRARY PROBE" "ambrel PROBE"
 # row LIMIT VALUE UNIT: one row of the table, for ambrel beside the good library.
 row() {
-  outcome "$1" env LD_PRELOAD="$lib" "$probe"
+  outcome "$1" env LD_PRELOAD="$lib" "$probe" --vfork
   env_status=$status env_first=$said env_said="$status${said:+ $said}"
-  outcome "$1" "$ambrel" "$probe" "$tmp/ran"
+  outcome "$1" "$ambrel" "$probe" --vfork --touch "$tmp/ran"
   verdict=$(judge "$@")
   good=$?
   printf '%-18s %-44.44s %s\n' "ulimit $1" "$env_said" "$status${said:+ $said}"
@@ -86,7 +86,7 @@ rows() {
     [ "$middle" -le "$low" ] && middle=$((low + step))
     if starts "$flag $middle"; then high=$middle; else low=$middle; fi
   done
-  outcome "$flag $low" "$ambrel" "$probe"
+  outcome "$flag $low" "$ambrel" "$probe" --vfork
   printf '%-18s %-44s %s\n' "ulimit $flag $low" "(ambrel cannot start)" "$status${said:+ $said}"
   value=$high
   for _ in $(seq 1 4096); do
@@ -108,13 +108,13 @@ rows -v 4 " KiB" 4194304
 
 # A segment that cannot be mapped within the limit: a copy of the library that needs 64 MiB more, beside a
 # copy of ambrel, under a limit 16 MiB above the one at which ambrel runs the probe with the good library.
-dir=$tmp/large && mkdir "$dir" && cp "$ambrel" "$dir/ambrel" && "$damage" "$lib" memsz-large "$dir/libambrel.so.0"
+dir=$(command_copy "$tmp/large" "$ambrel") && "$damage" "$lib" memsz-large "$dir/libambrel.so.0"
 limit="-v $((served_at + 16384))"
-expect "without a limit, ambrel runs the probe served beside the large copy" 0 "" "" \
-  timeout -k 1 10 "$dir/ambrel" "$probe"
-outcome "$limit" env LD_PRELOAD="$dir/libambrel.so.0" "$probe"
+expect "without a limit, ambrel runs the probe served beside the large copy" 0 "loaded *" "" \
+  timeout -k 1 10 "$dir/ambrel" "$probe" --vfork
+outcome "$limit" env LD_PRELOAD="$dir/libambrel.so.0" "$probe" --vfork
 env_status=$status env_first=$said env_said="$status${said:+ $said}"
-outcome "$limit" "$dir/ambrel" "$probe" "$tmp/ran"
+outcome "$limit" "$dir/ambrel" "$probe" --vfork --touch "$tmp/ran"
 printf '%-18s %-44.44s %s\n' "ulimit $limit" "$env_said" "$status${said:+ $said}   (a copy that needs 64 MiB more)"
 if verdict=$(judge "$limit" "${limit#-v }" " KiB") && [ "$verdict" = "names the limit" ]; then
   pass "ulimit $limit, a copy that needs 64 MiB more: ambrel names the limit"
