@@ -168,16 +168,20 @@ void start_cost(benchmark::State& state)
 }
 
 // The command and env, each starting /bin/true with the library preloaded: the command also judges the
-// library before it runs anything. Each goes first in every other iteration.
+// library before it runs anything. Each goes first in every other iteration. env's start is mostly its
+// setlocale, whose cost is the locale's: both run under LC_ALL=C (argument 0) or C.UTF-8 (1).
+const char* const command_locales[] = {"LC_ALL=C", "LC_ALL=C.UTF-8"};
 void command_cost(benchmark::State& state)
 {
     char ambrel[] = AMBREL_COMMAND, env[] = "/usr/bin/env", preload[] = "LD_PRELOAD=" AMBREL_LIBRARY,
          true_path[] = "/bin/true";
     char* const argvs[2][4] = {{ambrel, true_path, nullptr, nullptr}, {env, preload, true_path, nullptr}};
+    std::string locale = command_locales[state.range(0)];
     std::vector<char*> environment;  // this one without LD_PRELOAD, which each sets in its own way
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
             environment.push_back(*e);
+    environment.push_back(locale.data());
     environment.push_back(nullptr);
     double seconds[2] = {0, 0};
     size_t round = 0;
@@ -218,7 +222,7 @@ public:
                     start[counter] = value;
             else if (run.run_name.function_name == "command")
                 for (const auto& [counter, value] : run.counters)
-                    command[counter] = value;
+                    command[run.run_name.args + "/" + counter] = value;
             else if (run.run_name.function_name == "paired")
                 paired[run.run_name.args] = run.counters.at("ratio");
             else
@@ -239,7 +243,7 @@ public:
     std::map<std::string, double> call;   // "call/<method>/<MiB>" to µs per call
     std::map<std::string, double> paired; // "<MiB>" to libambrel vfork's cost over fork's
     std::map<std::string, double> start;  // preload to µs per start
-    std::map<std::string, double> command;  // "ambrel", "env" to µs per start; "ratio" of the two
+    std::map<std::string, double> command;  // "<locale>/ambrel", ".../env" to µs per start; ".../ratio"
     bool missing = false;
 };
 
@@ -284,7 +288,7 @@ int main(int argc, char** argv)
         paired->Arg(size);
     paired->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("start", start_cost)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("command", command_cost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("command", command_cost)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -319,7 +323,10 @@ int main(int argc, char** argv)
 
     std::printf("\nStart of /bin/true through the command and through env LD_PRELOAD=LIBRARY, µs per start, paired\n");
     std::printf("%-16s %10s %10s %10s\n", "", "ambrel", "env", "ratio");
-    std::printf("%-16s %10.1f %10.1f %10.3f\n", "/bin/true", collector.measured(collector.command, "ambrel"),
-                collector.measured(collector.command, "env"), collector.measured(collector.command, "ratio"));
+    for (int i = 0; i < 2; ++i) {
+        const std::string at = std::to_string(i) + "/";
+        std::printf("%-16s %10.1f %10.1f %10.3f\n", command_locales[i], collector.measured(collector.command, at + "ambrel"),
+                    collector.measured(collector.command, at + "env"), collector.measured(collector.command, at + "ratio"));
+    }
     return collector.missing ? 1 : 0;
 }

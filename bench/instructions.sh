@@ -31,9 +31,11 @@ instructions() {  # instructions OBJECT: what starting /bin/true costs with OBJE
   [ -n "$count" ] || fail "valgrind counted no instructions, with ${1:-nothing} preloaded"
   echo "$count"
 }
-to_exec() {  # to_exec COMMAND...: what COMMAND executes up to its exec of the next program
+to_exec() {  # to_exec LOCALE COMMAND...: what COMMAND executes under LC_ALL=LOCALE up to its exec of the next program
+  locale=$1
+  shift
   rm -f "$tmp/callgrind"*
-  env -u LD_PRELOAD valgrind --tool=callgrind --dump-before='*execve' --callgrind-out-file="$tmp/callgrind" "$@" \
+  env -u LD_PRELOAD LC_ALL="$locale" valgrind --tool=callgrind --dump-before='*execve' --callgrind-out-file="$tmp/callgrind" "$@" \
     >"$tmp/out" 2>&1 || fail "valgrind failed, running $*"
   count=$(sed -n 's/^summary: *\([0-9][0-9]*\)$/\1/p' "$tmp/callgrind.1" 2>/dev/null || :)
   [ -n "$count" ] || fail "valgrind counted no instructions up to an exec, running $*"
@@ -69,24 +71,26 @@ awk -v lib="$lib_extra" -v empty="$empty_extra" -v plain="$plain_extra" 'BEGIN {
   printf " %.2f of the plain build'"'"'s\n", lib / plain }'
 
 # The command, which judges the library before it runs /bin/true, against env, which does not: each up to
-# its exec, and with the start of /bin/true under the library added. valgrind 3.19 cannot read the DWARF 5
-# that clang 14 writes, so the command runs as a copy without its debugging information, beside a copy of
-# the library, which it then uses.
+# its exec, and with the start of /bin/true under the library added. env's own start is mostly setlocale,
+# whose cost is the locale's: it is counted under C and under C.UTF-8 (the command sets up no locale).
+# valgrind 3.19 cannot read the DWARF 5 that clang 14 writes, so the command runs as a copy without its
+# debugging information, beside a copy of the library, which it then uses.
 mkdir "$tmp/command"
 objcopy --strip-debug "$ambrel" "$tmp/command/ambrel"
 cp "$lib" "$tmp/command/libambrel.so.0"
-env_exec=$(to_exec env LD_PRELOAD="$tmp/command/libambrel.so.0" /bin/true)
-ambrel_exec=$(to_exec "$tmp/command/ambrel" /bin/true)
+env_c=$(to_exec C env LD_PRELOAD="$tmp/command/libambrel.so.0" /bin/true)
+env_utf8=$(to_exec C.UTF-8 env LD_PRELOAD="$tmp/command/libambrel.so.0" /bin/true)
+ambrel_exec=$(to_exec C "$tmp/command/ambrel" /bin/true)
 served=$((none + lib_extra))
 echo
 echo "Start of /bin/true through the command and through env LD_PRELOAD=LIBRARY: instructions (callgrind)"
-printf '%-16s %14s %14s\n' "" "to its exec" "with /bin/true"
-printf '%-16s %14s %14s\n' env "$env_exec" $((env_exec + served))
-printf '%-16s %14s %14s\n' ambrel "$ambrel_exec" $((ambrel_exec + served))
-awk -v ambrel="$ambrel_exec" -v env="$env_exec" -v served="$served" 'BEGIN {
-  printf "ambrel over env: %.2f to the exec, %.2f with /bin/true (goal: at most 1.15)\n", ambrel / env,
-    (ambrel + served) / (env + served) }'
-
+printf '%-24s %14s %14s %14s\n' "" "to its exec" "with /bin/true" "ambrel/this"
+for row in "env, LC_ALL=C $env_c" "env, LC_ALL=C.UTF-8 $env_utf8" "ambrel $ambrel_exec"; do
+  count=${row##* }
+  printf '%-24s %14s %14s %14s\n' "${row% *}" "$count" $((count + served)) \
+    "$(awk -v a="$ambrel_exec" -v e="$count" -v s="$served" 'BEGIN { if (a != e) printf "%.2f", (a + s) / (e + s) }')"
+done
+echo "(goal: ambrel at most 1.15 times env, with /bin/true)"
 echo
 echo "Instructions of one call, the library's vfork:"
 set -- $(readelf --dyn-syms -W "$lib" | awk '$8 == "vfork" { print $2, $3 }')

@@ -185,6 +185,13 @@ int judge(const Found& found, const Library& library, std::FILE* out)
                   "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
     }
 
+    // A sanitizer's runtime that must be the first library loaded: the library's entry goes after it.
+    const Ahead ahead = ahead_of_library(path);
+    if (ahead.sanitizer != nullptr)
+        say(out, path, (ahead.preloaded ? "LD_PRELOAD begins with " : "needs ") + shown(ahead.entry) + ", " + ahead.sanitizer +
+                           "'s runtime, which must be the first library loaded: the library's entry goes after it" +
+                           (ahead.preloaded ? "" : " in LD_PRELOAD, and the programs it starts load that runtime too"));
+
     say(out, path, served ? "served: the loader would load " + shown(copy) : "not served");
     return served ? 0 : not_served;
 }

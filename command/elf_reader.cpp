@@ -23,6 +23,9 @@ constexpr uint64_t table_limit = 64 << 20;
 // A dynamic section has a few dozen entries, a loader's path a few dozen bytes: more is not read.
 constexpr uint64_t dynamic_entries_limit = 4096;
 constexpr uint64_t interpreter_limit = 4096;
+// A program names a handful of needed libraries, each a short name: no more are read, nor longer ones.
+constexpr size_t needed_limit = 256;
+constexpr uint64_t needed_name_limit = 4096;
 // A symbol's entry in the versions table: its version's index, and the bit that hides it.
 constexpr uint16_t version_index = 0x7fff, version_hidden = 0x8000;
 // Functions that make children without calling vfork.
@@ -75,6 +78,64 @@ public:
         facts.version = get(header.e_version);
         read_segments(header, facts);
         read_symbols(header, facts);
+    }
+
+    // The dynamic section's DT_NEEDED names, in its string table (DT_STRTAB), whose address the PT_LOAD
+    // segment that holds it in the file maps to an offset, as the loader finds them.
+    std::vector<std::string> read_needed() const
+    {
+        using Phdr = typename Layout::Phdr;
+        using Dyn = typename Layout::Dyn;
+        std::vector<std::string> names;
+        typename Layout::Ehdr header;
+        std::vector<Phdr> segments;
+        if (!load(0, header) || get(header.e_phnum) == PN_XNUM || get(header.e_phentsize) != sizeof(Phdr) ||
+            !fetch(get(header.e_phoff), uint64_t{get(header.e_phnum)} * sizeof(Phdr), segments))
+            return names;
+        const Phdr* dynamic = nullptr;
+        for (const Phdr& segment : segments)
+            if (get(segment.p_type) == PT_DYNAMIC)  // the loader takes the last
+                dynamic = &segment;
+        if (dynamic == nullptr || get(dynamic->p_offset) > input_.size())
+            return names;
+        const uint64_t offset = get(dynamic->p_offset);
+        const uint64_t readable = std::min({uint64_t{get(dynamic->p_filesz)}, input_.size() - offset,
+                                            dynamic_entries_limit * sizeof(Dyn)});
+        std::vector<Dyn> entries;
+        if (!fetch(offset, readable - readable % sizeof(Dyn), entries))
+            return names;
+        std::vector<uint64_t> needed;
+        uint64_t table = 0, table_size = 0;
+        bool has_table = false;
+        for (const Dyn& entry : entries) {
+            const auto tag = get(entry.d_tag);
+            if (tag == DT_NULL)
+                break;
+            if (tag == DT_NEEDED && needed.size() < needed_limit)
+                needed.push_back(get(entry.d_un.d_val));
+            if (tag == DT_STRTAB)
+                table = get(entry.d_un.d_ptr), has_table = true;
+            if (tag == DT_STRSZ)
+                table_size = get(entry.d_un.d_val);
+        }
+        const Phdr* holder = nullptr;
+        for (const Phdr& segment : segments)
+            if (get(segment.p_type) == PT_LOAD && table >= get(segment.p_vaddr) &&
+                table - get(segment.p_vaddr) < get(segment.p_filesz))
+                holder = &segment;
+        if (!has_table || holder == nullptr)
+            return names;
+        const uint64_t start = get(holder->p_offset) + (table - get(holder->p_vaddr));
+        for (const uint64_t name : needed) {
+            if (name >= table_size || start > input_.size() || name >= input_.size() - start)
+                continue;
+            const uint64_t at = start + name;
+            std::string text(static_cast<size_t>(std::min({needed_name_limit, table_size - name, input_.size() - at})), '\0');
+            const size_t end = input_.read(at, text.data(), text.size()) ? text.find('\0') : std::string::npos;
+            if (end != std::string::npos && end > 0)
+                names.push_back(text.substr(0, end));
+        }
+        return names;
     }
 
 private:
@@ -301,6 +362,20 @@ Facts read(const Input& input)
     else
         Reader<Layout64>(input, swap).read(facts);
     return facts;
+}
+
+std::vector<std::string> needed(const Input& input)
+{
+    unsigned char ident[EI_NIDENT];
+    if (!input.read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0 ||
+        (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB))
+        return {};
+    const bool swap = (ident[EI_DATA] == ELFDATA2LSB) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    if (ident[EI_CLASS] == ELFCLASS32)
+        return Reader<Layout32>(input, swap).read_needed();
+    if (ident[EI_CLASS] == ELFCLASS64)
+        return Reader<Layout64>(input, swap).read_needed();
+    return {};
 }
 
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,

@@ -83,6 +83,10 @@ struct Facts {
 // each table is read whole, and only up to a limit.
 Facts read(const Input& input);
 
+// The libraries the file names as needed (its dynamic section's DT_NEEDED entries), in order and as it
+// names them; at most 256. Empty where it names none, or where they cannot be read.
+std::vector<std::string> needed(const Input& input);
+
 // The loader's rules for a library, and this program's own, judged on the facts.
 enum class Rules {
     clear,   // those that give a clear reason: an ELF shared object of the right kind, with program headers

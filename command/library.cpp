@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -33,18 +34,17 @@ namespace {
 // directories are real (no symbolic links), where ".." means the parent.
 std::string normal(const std::string& path)
 {
-    std::vector<std::string> parts;
-    for (const auto& part : split(path, "/")) {
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-    }
     std::string out;
-    for (const auto& part : parts)
-        out += "/" + part;
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end - at == 2 && path.compare(at, 2, "..") == 0)
+            out.erase(std::min(out.size(), out.rfind('/')));
+        else if (end > at && !(end - at == 1 && path[at] == '.'))
+            out.append("/").append(path, at, end - at);
+        at = end + 1;
+    }
     return out.empty() ? "/" : out;
 }
 
