@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 # and qemu-user where the file names an emulator), and the sanitize preset last, since its fuzzer's seeds
 # include the other presets' libraries.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
-        dpkg-dev file lintian strace procps python3 musl-tools)
+        dpkg-dev file lintian strace procps python3 musl-tools libcap2-bin)
 declare -A needs
 order=()
 add_preset() {

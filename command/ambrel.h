@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the parts of the ambrel command share: its exit statuses and its way of reporting (report.cpp), the
-// library as it finds and judges it (library.cpp), finding COMMAND as execvp does (search.cpp), and
-// --check (check.cpp), the limits of this process that a failure runs into (limits.cpp), what the command
-// takes from the C++ runtime linked into it (runtime.cpp), and sanitizer runtimes that must come first
-// (sanitizers.cpp).
+// library as it finds and judges it (library.cpp), asking the kernel what exec does (trace.cpp), finding
+// COMMAND as execvp does (search.cpp), --check (check.cpp), the limits of this process that a failure runs
+// into (limits.cpp), what the command takes from the C++ runtime linked into it (runtime.cpp), and
+// sanitizer runtimes that must come first (sanitizers.cpp).
 #pragma once
 
 #include <link.h>
@@ -63,6 +63,7 @@ std::string unusable(const std::string& path, unsigned char elf_class, unsigned 
 // What LD_PRELOAD must hold ahead of the library's entry: a sanitizer's runtime that refuses to run unless
 // it is the first library loaded after the program (AddressSanitizer's).
 struct Ahead {
+    std::string program;              // the program looked into
     std::string entry;                // the runtime, as LD_PRELOAD or the program names it; empty for none
     const char* sanitizer = nullptr;  // whose runtime it is
     bool preloaded = false;           // LD_PRELOAD begins with it (and perhaps more such): the library's entry
@@ -71,7 +72,7 @@ struct Ahead {
 // LD_PRELOAD's own leading runtimes, else the first runtime that the program at `program` needs.
 Ahead ahead_of_library(const std::string& program);
 // The program that running `name` starts, as far as its needed libraries go: found in PATH as execvp finds
-// it, and where that is a script, followed as --check follows it. Empty where none is found.
+// it, and where that is a script, the program its #! line names. Empty where none is found.
 std::string program_for(const std::string& name);
 
 // ---- main.cpp
@@ -91,20 +92,49 @@ std::string limit_behind(int error);
 // limit where one is set, exit 125. It allocates nothing.
 [[noreturn]] void out_of_memory();
 
+// ---- trace.cpp
+
+// What the kernel did with one execve, stopped before the first instruction of what it started.
+struct Started {
+    std::string refused;                 // why the kernel could not be asked (tracing refused); empty if it was
+    int error = 0;                       // exec's own error, where it started nothing
+    int died = 0;                        // the signal that ended the process, where exec failed past replacing it
+    bool readable = false;               // what it started could be looked into (not a program this user may
+                                         // run but not read)
+    std::string exe;                     // the program it started: /proc/PID/exe
+    std::vector<std::string> arguments;  // the arguments it passed that program (after #! lines, binfmt_misc)
+    bool has_loader = false;             // it mapped a loader (AT_BASE)
+    std::string loader;                  // the file mapped there
+    bool secure = false;                 // AT_SECURE: the loader is to run in secure-execution mode
+};
+// The file mapped at `address` in a process ("self", or a process ID), as /proc/PROCESS/maps says; empty if
+// none is, or that cannot be read.
+std::string mapped_file(const std::string& process, uint64_t address);
+// Asks the kernel to execve `path` in a child of this process, stopped before its first instruction, which
+// is then killed: nothing of what it starts runs.
+Started start_stopped(const std::string& path, char* const* argv, char* const* envp);
+
 // ---- search.cpp
 
 // What exec would start: the file found, the scripts on the way and the program at the end of them.
 struct Found {
     std::string path;                   // the file execvp would run
     std::string program;                // the program exec would start in the end
-    elf::Facts facts;                   // and what its ELF headers say
+    elf::Facts facts;                   // and what its ELF headers say (for the glibc loader run as a program,
+                                        // those of the program it loads, started by the loader itself)
     bool unreadable = false;            // the program is one this user may run but not read: facts unknown
-    std::string argument;               // what the last #! line passes to the program, if it has an argument
-    bool has_argument = false;
+    std::vector<std::string> arguments; // what exec passes the program, after #! lines
+    bool has_argument = false;          // the last #! line passes it an argument: arguments[1]
+    bool asked = false;                 // the kernel was asked: what follows is its answer
+    bool secure = false;                // AT_SECURE
+    std::string loader;                 // the loader it mapped, empty for none
     std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there, names shown()
-    int status = 0;                     // otherwise cannot_run or not_found, or unknown where it is not followed
+    int status = 0;                     // otherwise cannot_run or not_found, or unknown where it is not followed,
+                                        // or failed where the library's entry makes exec fail
     int error = 0;                      // and why
-    bool by_env = false;                // the failure is env's, in a #!/usr/bin/env line's search: env says why
+    std::string failure;                // for failed, what ambrel says
+    bool started_fails = false;         // the failure is that of a program exec started (env's search, the
+                                        // loader's), which says why itself
 };
 
 // The shell execvp hands a file to that exec refuses as not a program.
@@ -116,9 +146,11 @@ int runnable(const std::string& path);
 bool native(const elf::Facts& facts);
 // What the ELF headers of the file at `path` say; facts.elf is false if it cannot be read as ELF.
 elf::Facts read_program(const std::string& path);
-// Finds `name` as execvp does, and follows it through exec; through "#!/usr/bin/env NAME" to NAME, as env
-// finds it.
-Found find_command(const std::string& name);
+// Finds argv[0] as execvp does, and follows it through exec with these arguments and environment, asking
+// the kernel where it may; through "#!/usr/bin/env NAME" to NAME, as env finds it; through the glibc
+// loader run as a program to the program it loads. `original` is the environment before ambrel changed it,
+// where exec's failure may be ambrel's own.
+Found find_command(char* const* argv, char* const* envp, char* const* original);
 
 // ---- check.cpp
 
@@ -128,7 +160,7 @@ struct Verdict {
     int status = 0;
     std::string failure;  // MESSAGE, or empty
 };
-// Says on `out` whether the library would be loaded into the program that running `name` starts.
-Verdict check(const std::string& name, const Library& library, std::FILE* out);
+// Says on `out` whether the library would be loaded into the program that running `argv` starts.
+Verdict check(char* const* argv, const Library& library, std::FILE* out);
 
 }  // namespace ambrel

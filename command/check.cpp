@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// --check: whether the library would be loaded into what running COMMAND starts, and if not why not,
-// without running anything.
+// --check: whether the library would be loaded into what running COMMAND starts, and if not why not. It
+// runs none of COMMAND's code: the search asks the kernel to start each file, stopped before its first
+// instruction, and what the kernel says there (the program started, its loader, secure execution) is
+// judged here by the loaders' rules for LD_PRELOAD and /etc/ld.so.preload, which exec cannot show.
 
 #include "ambrel.h"
 #include "elf_reader.h"
@@ -12,10 +14,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace ambrel {
 
@@ -36,8 +41,9 @@ std::string loader_lib_of(const std::string& interpreter)
     return {};
 }
 
-// Whether exec makes the program run with more privileges than the caller: the loader then ignores every
-// LD_PRELOAD entry that holds a slash, as ours does. Empty if it does not, otherwise why.
+// Whether exec makes the program run with more privileges than the caller, as the files say: the loader
+// then ignores every LD_PRELOAD entry that holds a slash, as ours does. Empty if it does not, otherwise why.
+// Where the kernel is asked, it says whether it does (AT_SECURE): this says why.
 std::string secure_execution(const std::string& path, const struct stat& status)
 {
     struct statvfs mount;
@@ -59,6 +65,7 @@ std::string secure_execution(const std::string& path, const struct stat& status)
 // Loaders other than glibc's, by the start of their file name. musl's splits LD_PRELOAD at white space and
 // colons, expands no $LIB, and reads no /etc/ld.so.preload.
 const char* const musl_loader = "ld-musl-";
+const char* const musl_separators = " \t\n\v\f\r:";  // isspace() and the colon
 
 // The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
 const char* const preload_file = "/etc/ld.so.preload";
@@ -92,21 +99,90 @@ std::string expand_lib(std::string entry, const std::string& lib)
             entry.replace(at, std::strlen(token), lib);
     return entry;
 }
+bool has_lib(const std::string& entry) { return expand_lib(entry, "") != entry; }
+
+// Whether the file a path names is the library, by whatever name: it calls itself libambrel.so.0.
+const char* const soname = "libambrel.so.0";
+bool is_library(const std::string& path) { return read_program(path).soname == soname; }
+
+// Where glibc's loader is, on each machine Debian has (the paths programs name in PT_INTERP).
+const char* const glibc_loaders[] = {
+    "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2", "/libx32/ld-linux-x32.so.2", "/lib/ld-linux-aarch64.so.1",
+    "/lib/ld-linux-armhf.so.3", "/lib/ld-linux.so.3", "/lib/ld.so.1", "/lib32/ld.so.1", "/lib64/ld.so.1",
+    "/lib/ld64.so.1", "/lib64/ld64.so.1", "/lib64/ld64.so.2", "/lib/ld-linux-riscv64-lp64d.so.1",
+    "/lib64/ld-linux.so.2",
+};
+
+// A loader on this machine, and the programs it starts.
+struct Loader {
+    std::string path;
+    elf::Facts facts;
+    std::string lib;  // what it expands $LIB to
+};
+std::vector<Loader> loaders_here()
+{
+    std::vector<Loader> loaders;
+    std::vector<std::string> seen;
+    for (const char* path : glibc_loaders) {
+        char real[PATH_MAX];
+        if (realpath(path, real) == nullptr || std::find(seen.begin(), seen.end(), real) != seen.end())
+            continue;
+        seen.emplace_back(real);
+        const elf::Facts facts = read_program(path);
+        if (facts.elf && facts.glibc_loader)
+            loaders.push_back({path, facts, loader_lib_of(path)});
+    }
+    return loaders;
+}
+
+// Each loader on the machine that would find no copy of the library where a $LIB entry leads it: the
+// library's own entry (the programs that COMMAND starts of that kind run unserved, after the loader's
+// error), and an entry of /etc/ld.so.preload that names the library (every program of that kind prints the
+// loader's error).
+void loaders_without_copy(const Library& library, std::FILE* out)
+{
+    std::vector<std::pair<std::string, std::string>> entries;  // entry, whose
+    if (has_lib(library.entry))
+        entries.emplace_back(library.entry, "the library's entry in LD_PRELOAD");
+    const auto loaders = loaders_here();
+    for (const auto& entry : preload_file_entries())
+        if (std::any_of(loaders.begin(), loaders.end(), [&entry](const Loader& loader) {
+                return is_library(expand_lib(entry, loader.lib));
+            }) || base_name(entry) == soname)
+            entries.emplace_back(entry, std::string(preload_file) + "'s entry");
+    for (const auto& [entry, whose] : entries)
+        for (const auto& loader : loaders) {
+            const std::string file = expand_lib(entry, loader.lib);
+            const std::string why =
+                loader.lib.empty() && has_lib(entry)
+                    ? "it does not say where $LIB leads"
+                    : unusable(file, loader.facts.elf_class, loader.facts.byte_order, loader.facts.machine);
+            if (!why.empty())
+                say(out, loader.path,
+                    "finds no copy of the library for " + elf::kind(loader.facts.elf_class, loader.facts.machine) +
+                        " programs where " + whose + ", " + shown(entry) + ", leads it: " + shown(file) + ": " + why +
+                        (whose == "the library's entry in LD_PRELOAD"
+                             ? " (those that COMMAND starts run unserved, after the loader's error)"
+                             : " (every one prints the loader's error)"));
+        }
+}
 
 // Whether the library would be loaded into the program that exec starts.
-int judge(const Found& found, const Library& library, std::FILE* out)
+int judge(const Found& found, const Library& library, const Ahead& ahead, std::FILE* out)
 {
     const std::string& path = found.program;
     const elf::Facts& facts = found.facts;
+    // Where the kernel was not asked, the verdict says so.
+    const std::string read = found.asked ? "" : " (read from the files: the kernel was not asked)";
     const std::string kind = elf::kind(facts.elf_class, facts.machine) + " program";
     if (!facts.headers_inside) {
         say(out, path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
-        say(out, path, "not served");
+        say(out, path, "not served" + read);
         return not_served;
     }
     if (!facts.has_interpreter) {
         say(out, path, kind + ", statically linked: no loader reads LD_PRELOAD");
-        say(out, path, "not served");
+        say(out, path, "not served" + read);
         return not_served;
     }
     const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
@@ -117,10 +193,16 @@ int judge(const Found& found, const Library& library, std::FILE* out)
 
     bool served = true;
     struct stat status;
-    const std::string secure = stat(path.c_str(), &status) == 0 ? secure_execution(path, status) : std::string();
-    if (!secure.empty()) {
-        say(out, path, secure + (musl ? ": for this user the loader ignores LD_PRELOAD"
-                                 : ": for this user the loader ignores LD_PRELOAD entries with a slash"));
+    const std::string privileges = stat(path.c_str(), &status) == 0 ? secure_execution(path, status) : std::string();
+    const std::string ignored = musl ? "the loader ignores LD_PRELOAD" : "the loader ignores LD_PRELOAD entries with a slash";
+    if (found.asked && found.secure) {
+        say(out, path, (privileges.empty() ? "runs with privileges the caller lacks" : privileges) +
+                           ": the kernel starts it in secure-execution mode (AT_SECURE): " + ignored);
+        served = false;
+    } else if (found.asked && !privileges.empty()) {
+        say(out, path, privileges + ", but the kernel gives it no privileges here (AT_SECURE is 0)");
+    } else if (!privileges.empty()) {
+        say(out, path, privileges + ": for this user " + ignored);
         served = false;
     }
 
@@ -132,6 +214,8 @@ int judge(const Found& found, const Library& library, std::FILE* out)
         std::string why;
         if (library.entry.find('$') != std::string::npos)
             why = shown(library.entry) + " names no file for it: $LIB is glibc's";
+        else if (library.entry.find_first_of(musl_separators) != std::string::npos)
+            why = shown(library.entry) + " names no file for it: musl's loader splits it at white space";
         else if (!(why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine)).empty())
             why = shown(copy) + ": " + why;
         if (!why.empty()) {
@@ -145,7 +229,7 @@ int judge(const Found& found, const Library& library, std::FILE* out)
         } else if (lib.empty()) {
             why = "its loader, which says where $LIB leads, is not on this system";
         } else {
-            copy = library.prefix + "/" + lib + "/libambrel.so.0";
+            copy = expand_lib(library.entry, lib);
             why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine);
             if (!why.empty())
                 why = shown(copy) + ": " + why;
@@ -156,13 +240,15 @@ int judge(const Found& found, const Library& library, std::FILE* out)
         }
     }
 
-    // glibc's loader also loads what /etc/ld.so.preload lists, into every program, secure-execution ones too.
+    // glibc's loader also loads what /etc/ld.so.preload lists, into every program, secure-execution ones too:
+    // the library by any name, the file an entry names being what counts.
     if (!musl && !lib.empty()) {
         for (const auto& entry : preload_file_entries()) {
             const std::string file = expand_lib(entry, lib);
-            if (base_name(file) == "libambrel.so.0" && file.find('$') == std::string::npos &&
+            if (file.find('$') == std::string::npos && is_library(file) &&
                 unusable(file, facts.elf_class, facts.byte_order, facts.machine).empty()) {
                 say(out, path, std::string(preload_file) + " lists " + shown(entry) +
+                              (base_name(file) != soname ? ", the library by another name" : "") +
                               ": the loader loads it into every program it starts, secure-execution ones too");
                 served = true;
                 copy = file;
@@ -184,32 +270,42 @@ int judge(const Found& found, const Library& library, std::FILE* out)
         say(out, path, "imports " + names + ": the children made by those are not served (the C library makes them "
                   "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
     }
+    loaders_without_copy(library, out);
 
     // A sanitizer's runtime that must be the first library loaded: the library's entry goes after it.
-    const Ahead ahead = ahead_of_library(path);
     if (ahead.sanitizer != nullptr)
-        say(out, path, (ahead.preloaded ? "LD_PRELOAD begins with " : "needs ") + shown(ahead.entry) + ", " + ahead.sanitizer +
+        say(out, ahead.preloaded ? path : ahead.program, (ahead.preloaded ? "LD_PRELOAD begins with " : "needs ") + shown(ahead.entry) + ", " + ahead.sanitizer +
                            "'s runtime, which must be the first library loaded: the library's entry goes after it" +
                            (ahead.preloaded ? "" : " in LD_PRELOAD, and the programs it starts load that runtime too"));
 
-    say(out, path, served ? "served: the loader would load " + shown(copy) : "not served");
+    say(out, path, served ? "served" + read + ": the loader would load " + shown(copy) : "not served" + read);
     return served ? 0 : not_served;
 }
 
 }  // namespace
 
-Verdict check(const std::string& name, const Library& library, std::FILE* out)
+Verdict check(char* const* argv, const Library& library, std::FILE* out)
 {
-    const Found found = find_command(name);
+    // Exactly what running COMMAND would give exec.
+    std::string storage, problem;
+    const Ahead ahead = ahead_of_library(program_for(argv[0]));
+    const std::vector<char*> environment = environment_for(library, ahead, storage, problem);
+    if (!problem.empty()) {
+        say(out, argv[0], "running it would fail before exec: " + problem);
+        return {failed, problem};
+    }
+    const Found found = find_command(argv, environment.data(), environ);
     for (const auto& line : found.findings)
         std::fprintf(out, "%s\n", line.c_str());
+    if (found.status == failed)
+        return {failed, found.failure};
     if (found.status != 0)
-        return {found.status, found.by_env || found.status == unknown ? "" : shown(name) + ": " + std::strerror(found.error)};
+        return {found.status, found.started_fails || found.status == unknown ? "" : shown(argv[0]) + ": " + std::strerror(found.error)};
     if (found.unreadable) {
         say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
         return {unknown, ""};
     }
-    return {judge(found, library, out), ""};
+    return {judge(found, library, ahead, out), ""};
 }
 
 }  // namespace ambrel

@@ -20,14 +20,17 @@ bool inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= 
 // A table this reader copies whole into memory (headers, symbols, their names) may be this large at most; a
 // real program's are far smaller, and a forged size must not make the command allocate gigabytes.
 constexpr uint64_t table_limit = 64 << 20;
-// A dynamic section has a few dozen entries, a loader's path a few dozen bytes: more is not read.
+// A dynamic section has a few dozen entries, a loader's path and a library's name a few dozen bytes: more
+// is not read.
 constexpr uint64_t dynamic_entries_limit = 4096;
 constexpr uint64_t interpreter_limit = 4096;
-// A program names a handful of needed libraries, each a short name: no more are read, nor longer ones.
+constexpr uint64_t name_limit = 4096;
+// A program names a handful of needed libraries: no more are read.
 constexpr size_t needed_limit = 256;
-constexpr uint64_t needed_name_limit = 4096;
 // A symbol's entry in the versions table: its version's index, and the bit that hides it.
 constexpr uint16_t version_index = 0x7fff, version_hidden = 0x8000;
+// What glibc's loader alone defines, which a program links to only through it.
+constexpr std::string_view glibc_loader_symbol = "_rtld_global_ro";
 // Functions that make children without calling vfork.
 const char* const spawner_names[] = {"posix_spawn", "posix_spawnp", "system", "popen"};
 
@@ -130,7 +133,7 @@ public:
             if (name >= table_size || start > input_.size() || name >= input_.size() - start)
                 continue;
             const uint64_t at = start + name;
-            std::string text(static_cast<size_t>(std::min({needed_name_limit, table_size - name, input_.size() - at})), '\0');
+            std::string text(static_cast<size_t>(std::min({name_limit, table_size - name, input_.size() - at})), '\0');
             const size_t end = input_.read(at, text.data(), text.size()) ? text.find('\0') : std::string::npos;
             if (end != std::string::npos && end > 0)
                 names.push_back(text.substr(0, end));
@@ -151,6 +154,7 @@ private:
             return;
         bool loads_inside = true;
         uint64_t lowest = UINT64_MAX, highest = 0;
+        const Phdr* dynamic = nullptr;
         for (const Phdr& segment : segments) {
             const uint64_t at = get(segment.p_offset);
             const uint64_t length = get(segment.p_filesz);
@@ -167,38 +171,60 @@ private:
                 facts.has_interpreter = true;
                 facts.interpreter = string_at(at, length);
             }
-            if (type == PT_DYNAMIC) {  // the loader takes the last
-                facts.has_dynamic = length > 0;
-                read_dynamic(at, length, facts);
-            }
+            if (type == PT_DYNAMIC)  // the loader takes the last
+                dynamic = &segment;
         }
         facts.headers_inside = loads_inside;
         facts.load_span = highest == UINT64_MAX ? UINT64_MAX : highest > lowest ? highest - lowest : 0;
+        if (dynamic != nullptr) {
+            facts.has_dynamic = get(dynamic->p_filesz) > 0;
+            read_dynamic(get(dynamic->p_offset), get(dynamic->p_filesz), segments, facts);
+        }
     }
 
     // From the dynamic section, up to its DT_NULL: whether DT_FLAGS_1 marks a position-independent
-    // executable, which the loader refuses to load as a library, and whether any code runs at load or
-    // unload time.
-    void read_dynamic(uint64_t offset, uint64_t length, Facts& facts) const
+    // executable, which the loader refuses to load as a library, whether any code runs at load or unload
+    // time, and the name the object gives itself (DT_SONAME, in the string table at DT_STRTAB, an address
+    // that the loaded segments place in the file).
+    void read_dynamic(uint64_t offset, uint64_t length, const std::vector<typename Layout::Phdr>& segments,
+                      Facts& facts) const
     {
         using Dyn = typename Layout::Dyn;
-        facts.executable_flag = false;
-        facts.load_time_code = false;
         if (offset > input_.size())
             return;
         const uint64_t readable = std::min({length, input_.size() - offset, dynamic_entries_limit * sizeof(Dyn)});
         std::vector<Dyn> entries;
         if (!fetch(offset, readable - readable % sizeof(Dyn), entries))
             return;
+        uint64_t strings = 0, soname = 0;
+        bool has_soname = false;
         for (const Dyn& entry : entries) {
             const auto tag = get(entry.d_tag);
             if (tag == DT_NULL)
-                return;
+                break;
             if (tag == DT_FLAGS_1)
                 facts.executable_flag = (get(entry.d_un.d_val) & DF_1_PIE) != 0;
             if (tag == DT_INIT || tag == DT_FINI || tag == DT_INIT_ARRAY || tag == DT_FINI_ARRAY ||
                 tag == DT_PREINIT_ARRAY)
                 facts.load_time_code = true;
+            if (tag == DT_STRTAB)
+                strings = get(entry.d_un.d_ptr);
+            if (tag == DT_SONAME) {
+                has_soname = true;
+                soname = get(entry.d_un.d_val);
+            }
+        }
+        for (const auto& segment : segments) {
+            const uint64_t start = get(segment.p_vaddr), size = get(segment.p_filesz);
+            if (!has_soname || get(segment.p_type) != PT_LOAD || strings < start || strings - start >= size)
+                continue;
+            const uint64_t at = get(segment.p_offset) + (strings - start);
+            if (soname > table_limit || !inside(at, soname + 1, input_.size()))
+                return;
+            std::string name(std::min<uint64_t>(name_limit, input_.size() - at - soname), '\0');
+            if (input_.read(at + soname, name.data(), name.size()) && name.find('\0') != std::string::npos)
+                facts.soname = name.substr(0, name.find('\0'));
+            return;
         }
     }
 
@@ -283,6 +309,8 @@ private:
                     facts.spawners.push_back(spawner);
             return;
         }
+        if (symbol_name == glibc_loader_symbol)
+            facts.glibc_loader = true;
         if (symbol_name != "vfork")
             return;
         const unsigned bind = symbol.st_info >> 4, kind = symbol.st_info & 0xf, visibility = symbol.st_other & 3;

@@ -55,6 +55,8 @@ struct Facts {
     bool executable_flag = false;   // flagged a position-independent executable (DF_1_PIE), not a library
     bool has_interpreter = false;   // a PT_INTERP segment: a dynamic loader starts the program
     std::string interpreter;        // that loader's path, empty if the segment is malformed
+    std::string soname;             // the name a library gives itself (DT_SONAME), if it gives one
+    bool glibc_loader = false;      // it is glibc's loader: it defines what only that loader defines
     Vfork vfork = Vfork::unknown;   // whether the dynamic symbol table holds an undefined vfork
     // Those of posix_spawn, posix_spawnp, system and popen that it holds undefined: functions that make
     // children without calling vfork.

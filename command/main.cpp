@@ -30,19 +30,28 @@ const char usage[] = R"(Usage: ambrel [OPTION]... [--] COMMAND [ARG]...
 Run COMMAND with libambrel.so.0 ahead of the C library: its calls of vfork, and
 those of the programs it starts, create their children with fork.
 
-      --check    say whether the library would be loaded into COMMAND, and if
-                 not why, without running anything
+      --check    say whether the library would be loaded into the program that
+                 running COMMAND starts (whether it is served), and if not why,
+                 running none of its code: the kernel starts it stopped before
+                 its first instruction, and it is killed there
       --require  run COMMAND only where --check would say it is served;
-                 otherwise print the findings on standard error and exit 125
+                 otherwise print the findings on standard error and exit 125,
+                 or 126 or 127 where COMMAND cannot be run
   -h, --help     display this help and exit
   -V, --version  output version information and exit
+
+COMMAND is looked for as execvp does: in PATH, or in /bin:/usr/bin where PATH
+is unset. --check given with --require checks, and runs nothing.
 
 Exit status is COMMAND's, or:
   125  ambrel itself failed (no command, unknown option, library unusable)
   126  COMMAND was found but cannot be run
   127  COMMAND was not found
 With --check: 0 if the library would be loaded, 1 if not, 2 if that cannot be
-found out (a program this user may run but not read, say).
+found out (a program this user may run but not read, say); 125, 126 or 127
+where running COMMAND would fail so, without starting it.
+
+Full documentation: man ambrel
 )";
 
 // Whether LD_PRELOAD's value holds `entry` as one of its entries, split the loader's way.
@@ -145,7 +154,7 @@ int main(int argc, char** argv)
 
     const Library library = find_library();
     if (checking) {
-        const Verdict verdict = check(argv[first], library, stdout);
+        const Verdict verdict = check(argv + first, library, stdout);
         if (!verdict.failure.empty())
             fail(verdict.status, verdict.failure);
         finish(verdict.status);
@@ -158,7 +167,7 @@ int main(int argc, char** argv)
         FILE* out = open_memstream(&findings, &size);
         if (out == nullptr)
             fail(failed, std::string("cannot hold the findings: ") + std::strerror(errno));
-        const Verdict verdict = check(argv[first], library, out);
+        const Verdict verdict = check(argv + first, library, out);
         std::fclose(out);
         if (verdict.status != 0) {
             std::fputs(findings, stderr);
@@ -178,5 +187,12 @@ int main(int argc, char** argv)
     errno = ENOENT;
     execvpe(argv[first], argv + first, environment.data());
     const int error = errno;
+    // Arguments and environment too long for exec: ambrel's own failure where the library's entry made them
+    // so, as exec with the environment as given shows.
+    if (error == E2BIG) {
+        const Found found = find_command(argv + first, environment.data(), environ);
+        if (found.status == failed)
+            fail(failed, found.failure);
+    }
     fail(error == ENOENT ? not_found : cannot_run, shown(argv[first]) + ": " + std::strerror(error));
 }

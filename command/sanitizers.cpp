@@ -55,20 +55,22 @@ std::string program_for(const std::string& name)
             }
         }
     }
+    // A script: the program its #! line names, which exec starts in its place.
+    char head[256] = {};
     const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char head[2] = {};
-    const bool script = fd >= 0 && pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+    const ssize_t got = fd >= 0 ? pread(fd, head, sizeof head - 1, 0) : -1;
     if (fd >= 0)
         close(fd);
-    if (!script)
+    if (got < 2 || head[0] != '#' || head[1] != '!')
         return path;
-    const Found found = find_command(name);
-    return found.status == 0 ? found.program : std::string();
+    const char* start = head + 2 + std::strspn(head + 2, " \t");
+    return std::string(start, std::strcspn(start, " \t\n"));
 }
 
 Ahead ahead_of_library(const std::string& program)
 {
     Ahead ahead;
+    ahead.program = program;
     // LD_PRELOAD's own entries (the loader reads its last LD_PRELOAD), split as the loader splits them:
     // those it begins with that are such runtimes.
     static const char variable[] = "LD_PRELOAD=";

@@ -125,7 +125,7 @@ for kind in 4755:set-user-ID 2755:set-group-ID; do
   program=$tmp/${kind#*:}
   { build "$program" && chown 0:0 "$program" && chmod "${kind%:*}" "$program"; } || { cat "$tmp/build.log"; exit 1; }
   expect "a ${kind#*:} program of another owner is not served" 1 \
-    "*: ${kind#*:} * 0: for this user the loader ignores LD_PRELOAD entries with a slash*not served" "" \
+    "*: ${kind#*:} * 0: *the loader ignores LD_PRELOAD entries with a slash*not served" "" \
     unprivileged "$tmp/copy/ambrel" --check "$program"
 done
 expect "... but its owner is served" 0 "*served: *" "" "$tmp/copy/ambrel" --check "$tmp/set-user-ID"

@@ -74,6 +74,13 @@ layouts)
     -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_SYSCONFDIR=/etc \
     -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DCMAKE_INSTALL_RUNSTATEDIR=/run
   relocated
+  # The runtime component, as the README lists it: the library, and its package's copyright and changelog.
+  DESTDIR=$tmp/runtime-root installed "$dir" --component runtime
+  same "the runtime component installs the library, its copyright and its changelog, nothing else" \
+    "$(cd "$tmp/runtime-root" && find . ! -type d | sed 's/^\.//' | sort)" \
+    "/usr/lib/$multiarch/libambrel.so.0
+/usr/share/doc/libambrel0/changelog.gz
+/usr/share/doc/libambrel0/copyright"
   layout typed "/usr/sbin /usr/lib/$multiarch /usr/share/man" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
     -DCMAKE_INSTALL_LIBDIR:PATH="lib/$multiarch" -DCMAKE_INSTALL_BINDIR:PATH=sbin -DCMAKE_BUILD_TYPE:STRING=Release
   relocated

@@ -1,11 +1,21 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# ambrel --check against exec and the loader where the system's own files differ: /bin/sh that is not a
-# program, and /etc/ld.so.preload. Each case runs in a mount namespace of its own, with a fixture bind-mounted
-# over the real file, so the system's files are never changed. A probe says whether the library is loaded.
-# Each needs root and a mount namespace. Each MODE is a test of its own:
-#   main    /bin/sh not a program, and /etc/ld.so.preload
-#   static  /bin/sh a static program (needs CXX -static)
+# ambrel --check against exec and the loader where the system differs from what its files say: /bin/sh that
+# is not a program, /etc/ld.so.preload, nosuid mounts, user namespaces and binfmt_misc handlers. Each case
+# runs in a namespace of its own: fixtures are bind-mounted over the real files in a mount namespace, and
+# binfmt_misc handlers registered in a user namespace's own instance, so that nothing of the system's own
+# is changed. A probe says whether the library is loaded. Each MODE is a test of its own:
+#   main         /bin/sh not a program, and /etc/ld.so.preload (needs root)
+#   static       /bin/sh a static program (needs root and CXX -static)
+#   other-class  /etc/ld.so.preload naming the library with $LIB, where the loader of the other ELF class
+#                finds no copy (needs root, and a compiler and a loader for that class)
+#   nosuid       set-user-ID and file-capability programs on a nosuid mount (needs root and setcap)
+#   userns       a set-user-ID program in a user namespace that does not map its owner (needs root, and
+#                user namespaces for an unprivileged user)
+#   binfmt       a program for another machine, with no binfmt_misc handler and with handlers of each flag
+#                (needs a user namespace that may mount binfmt_misc: Linux 6.7 and later)
+#   credentials  a binfmt_misc handler with the C flag, for a set-user-ID file (needs root, to map two users,
+#                and what binfmt needs)
 #
 # usage: namespace.sh MODE AMBREL LIBRARY CXX
 # shellcheck disable=SC2086  # $nobody is a command line, split on purpose
@@ -13,8 +23,13 @@ set -u
 mode=$1 ambrel=$2 lib=$3 cxx=$4
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/harness/lib.sh"
-is_root || skip "mount namespaces: making one needs root"
-unshare -m true 2>"$tmp/unshare.log" || skip "mount namespaces: unshare -m failed: $(cat "$tmp/unshare.log")"
+case $mode in
+binfmt) ;;
+*)
+  is_root || skip "mount namespaces: making one needs root"
+  unshare -m true 2>"$tmp/unshare.log" || skip "mount namespaces: unshare -m failed: $(cat "$tmp/unshare.log")"
+  ;;
+esac
 
 build_probe probe "$cxx" -x c++ || { echo "$why"; exit 1; }
 
@@ -31,6 +46,37 @@ within() {
 # which execs the probe.
 printf 'exec %s\n' "$tmp/probe" >"$tmp/no-line"
 chmod +x "$tmp/no-line"
+
+nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"  # lib.sh's unprivileged, as a command line
+
+# A program for another machine, which this kernel refuses (ENOEXEC): an ELF header for S/390 (AArch64 on
+# S/390), whose next line is a line of shell that has the probe say what the shell running it is.
+own_machine=$(od -An -tu2 -j18 -N2 /bin/sh | tr -d ' ')
+# shellcheck disable=SC1003  # escapes for printf and for binfmt_misc's register
+if [ "$own_machine" = 22 ]; then machine='\267' magic='\xb7\x00'; else machine='\026' magic='\x16\x00'; fi
+foreign() {  # foreign FILE
+  { printf "\177ELF\002\001\001\000\000\000\000\000\000\000\000\000\002\000${machine}\000\001\000\000\000\n" &&
+    shell_probe "$tmp/probe"; } >"$1" && chmod +x "$1"
+}
+# What /bin/sh shows: the host's shell is of the command's class unless this is a 32-bit build on a 64-bit
+# host, and whether the library is loaded into it is the loader's to say.
+if [ -z "$(LD_PRELOAD=$lib /bin/sh -c : 2>&1)" ]; then shell=loaded; else shell=not-loaded; fi
+
+# binfmt COMMAND [ARG]...: COMMAND in a user and mount namespace of its own, with a binfmt_misc instance of
+# its own where the handlers in $handlers ("NAME:FLAGS:INTERPRETER ..." for the foreign file) are
+# registered; then each file in $moved ("FILE:PLACE ...") is moved away.
+binfmt() {
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  unshare -U -r -m sh -c '
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || exit 99
+    for h in $1; do
+      name=${h%%:*} rest=${h#*:}
+      printf ":%s:M:18:%s::%s:%s\n" "$name" "$2" "${rest#*:}" "${rest%%:*}" >/proc/sys/fs/binfmt_misc/register || exit 98
+    done
+    for m in $3; do mv "${m%%:*}" "${m#*:}" || exit 97; done
+    shift 3
+    exec "$@"' sh "${handlers-}" "$magic" "${moved-}" "$@"
+}
 
 case $mode in
 main)
@@ -64,6 +110,11 @@ expect "--check says that /etc/ld.so.preload lists the library" 0 \
   "*/etc/ld.so.preload lists $copy/libambrel.so.0: the loader loads it into every program*served: *" "" \
   within "$etc" $nobody "$ambrel" --check "$tmp/setuid"
 unset passed_over
+# An entry is the file it names: a link of another name to the library is the library.
+ln -s "$copy/libambrel.so.0" "$copy/libvforkfix.so"
+printf '%s\n' "$copy/libvforkfix.so" >"$tmp/etc/ld.so.preload"
+agree "/etc/ld.so.preload lists a link of another name to the library: a set-user-ID program is served" loaded \
+  "$ambrel" "$tmp/setuid" within "$etc" $nobody
 # shellcheck disable=SC2016  # the inner shell's to expand
 check "the real /etc/ld.so.preload is as it was" sh -c '! grep -q -F "$1" /etc/ld.so.preload 2>/dev/null' sh "$copy"
 ;;
@@ -71,6 +122,112 @@ check "the real /etc/ld.so.preload is as it was" sh -c '! grep -q -F "$1" /etc/l
 static)
 build_probe probe-static "$cxx" -x c++ -static || skip "a static /bin/sh: $why"
 agree "/bin/sh a static program: what it runs is not served" not-loaded "$ambrel" "$tmp/no-line" within "$tmp/probe-static:/bin/sh"
+;;
+
+other-class)
+# /etc/ld.so.preload naming the library with $LIB, where only this class's loader finds a copy: --check names
+# each loader that finds none, and each of those says so in every program it starts; the others do not.
+if [ "$(elf_bits "$lib")" = 64 ]; then other_cc=i686-linux-gnu-gcc; else other_cc=cc; fi
+command -v "$other_cc" >/dev/null || skip "a program of the other ELF class: needs $other_cc"
+build_probe probe-other "$other_cc" || skip "a program of the other ELF class: $why"
+[ -z "$("$tmp/probe-other" 2>&1 >/dev/null)" ] || skip "a program of the other ELF class does not run here"
+interpreter() { LC_ALL=C readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p'; }
+own_loader=$(interpreter "$tmp/probe") other_loader=$(interpreter "$tmp/probe-other")
+own_lib=$(loader_lib "$tmp/probe")
+[ -n "$own_lib" ] || { echo "the loader of $tmp/probe does not say where \$LIB leads"; exit 1; }
+root=$tmp/root
+mkdir -p "$root/$own_lib" && cp "$lib" "$root/$own_lib/libambrel.so.0"
+mkdir "$tmp/real-etc" "$tmp/etc"
+for entry in /etc/* /etc/.[!.]*; do [ -e "$entry" ] && ln -s "$tmp/real-etc/${entry#/etc/}" "$tmp/etc/"; done
+etc="/etc:$tmp/real-etc $tmp/etc:/etc"
+# shellcheck disable=SC2016  # $LIB is the loader's
+printf '%s\n' "$root/\$LIB/libambrel.so.0" >"$tmp/etc/ld.so.preload"
+out=$(within "$etc" "$ambrel" --check "$tmp/probe")
+names() { case $out in *"$1: finds no copy of the library for "*" where /etc/ld.so.preload's entry, $root/\$LIB/libambrel.so.0, leads it: "*) echo yes ;; *) echo no ;; esac; }
+complains() { case $(within "$etc" "$1" 2>&1 >/dev/null) in *"ERROR: ld.so: object '$root/\$LIB/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded"*) echo yes ;; *) echo no ;; esac; }
+same "--check names the other class's loader ($other_loader), which complains in every program it starts" \
+  "$(names "$other_loader") $(complains "$tmp/probe-other")" "yes yes"
+same "... and not this class's ($own_loader), which finds its copy" "$(names "$own_loader") $(complains "$tmp/probe")" "no no"
+;;
+
+nosuid)
+# On a nosuid mount the kernel ignores set-user-ID bits and grants no file capabilities: the program runs
+# with the caller's rights, and is served.
+command -v setcap >/dev/null || skip "file capabilities on a nosuid mount: needs setcap (libcap2-bin)"
+copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
+mkdir "$tmp/nosuid"
+cp "$tmp/probe" "$tmp/nosuid/setuid" && chmod 4755 "$tmp/nosuid/setuid"
+cp "$tmp/probe" "$tmp/nosuid/caps"
+setcap cap_net_raw+ep "$tmp/nosuid/caps" 2>"$tmp/setcap.log" || skip "file capabilities: setcap failed: $(cat "$tmp/setcap.log")"
+nosuid() {  # nosuid COMMAND [ARG]...: with $tmp/nosuid mounted nosuid
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,nosuid "$1" || exit 99; shift; exec "$@"' sh "$tmp/nosuid" "$@"
+}
+agree "a set-user-ID program on a nosuid mount, for an unprivileged user" loaded "$copy/ambrel" "$tmp/nosuid/setuid" nosuid $nobody
+agree "a program with file capabilities cap_net_raw+ep on a nosuid mount, for an unprivileged user" loaded \
+  "$copy/ambrel" "$tmp/nosuid/caps" nosuid $nobody
+agree "... and the set-user-ID one elsewhere, as a control" not-loaded "$copy/ambrel" "$tmp/nosuid/setuid" $nobody
+;;
+
+userns)
+# In a user namespace that does not map a set-user-ID program's owner (unshare -r, a rootless container's),
+# the kernel ignores the bit: the program runs with the caller's rights, and is served.
+$nobody unshare -r true 2>"$tmp/unshare.log" || skip "user namespaces: unshare -r failed for an unprivileged user: $(cat "$tmp/unshare.log")"
+copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
+cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
+agree "a set-user-ID program of root, in a user namespace of an unprivileged user (unshare -r)" loaded \
+  "$copy/ambrel" "$tmp/setuid" $nobody unshare -r
+agree "... and outside it, as a control" not-loaded "$copy/ambrel" "$tmp/setuid" $nobody
+;;
+
+binfmt)
+# A program for another machine: with no binfmt_misc handler, exec refuses it (ENOEXEC) and execvp hands it
+# to /bin/sh; with one, the kernel starts the handler's interpreter (here the probe), as its flags say.
+binfmt true 2>"$tmp/binfmt.log" || skip "binfmt_misc: a user namespace cannot mount an instance of its own: $(cat "$tmp/binfmt.log")"
+foreign "$tmp/foreign"
+handlers="" agree "a program for another machine, no binfmt_misc handler: /bin/sh runs it" $shell "$ambrel" "$tmp/foreign" binfmt
+for flags in "" P O PO; do
+  handlers="ambrel:$flags:$tmp/probe"
+  agree "... a handler with flags '$flags': its interpreter runs" loaded "$ambrel" "$tmp/foreign" binfmt
+done
+# F opens the interpreter when the handler is registered: it runs where its file has moved since. Without F
+# exec finds no interpreter (ENOENT): not found.
+moved_after() {  # moved_after FLAGS COMMAND [ARG]...
+  flags=$1
+  shift
+  cp "$tmp/probe" "$tmp/interpreter" && handlers="ambrel:$flags:$tmp/interpreter" moved="$tmp/interpreter:$tmp/interpreter.moved"
+  binfmt "$@"
+}
+agree "... a handler with F, its interpreter moved since: it runs" loaded "$ambrel" "$tmp/foreign" moved_after F
+agree "... a handler without F, its interpreter moved since: exec finds none" "exit 127" "$ambrel" "$tmp/foreign" moved_after ""
+unset handlers moved
+;;
+
+credentials)
+# C takes the credentials from the file run, not from the interpreter: a set-user-ID file of root, run by
+# an unprivileged user, starts its interpreter in secure-execution mode. Root and nobody are both mapped in
+# the user namespace, which only root outside may make.
+binfmt true 2>"$tmp/binfmt.log" || skip "binfmt_misc: a user namespace cannot mount an instance of its own: $(cat "$tmp/binfmt.log")"
+copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
+foreign "$tmp/foreign" && chmod 4755 "$tmp/foreign"
+two_users() {  # two_users COMMAND [ARG]...: in binfmt's namespaces, but with root and nobody mapped
+  fifo=$tmp/go
+  rm -f "$fifo" && mkfifo "$fifo"
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  unshare -U -m sh -c 'read -r go <"$0" && exec "$@"' "$fifo" sh -c '
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || exit 99
+    printf ":ambrel:M:18:%s::%s:%s\n" "$1" "$2" "$3" >/proc/sys/fs/binfmt_misc/register || exit 98
+    shift 3
+    exec "$@"' sh "$magic" "$tmp/probe" "$flags" "$@" &
+  pid=$!
+  tries=0
+  while [ "$(readlink /proc/$pid/ns/user)" = "$(readlink /proc/$$/ns/user)" ] && [ $tries -lt 10000 ]; do tries=$((tries + 1)); done
+  for map in uid_map gid_map; do printf '0 0 1\n65534 65534 1\n' >/proc/$pid/$map; done
+  echo go >"$fifo"
+  wait $pid
+}
+flags=C agree "a set-user-ID file of root, its handler with C, for an unprivileged user" not-loaded "$copy/ambrel" "$tmp/foreign" two_users $nobody
+flags="" agree "... its handler without C" loaded "$copy/ambrel" "$tmp/foreign" two_users $nobody
 ;;
 esac
 

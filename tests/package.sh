@@ -1,25 +1,33 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The Debian packages and the source archive, from builds of their own made here:
-#   build    from two copies of the sources in different directories, one built under umask 077, for each
-#            build type given: byte-identical libraries, commands and packages; in each package what it
-#            should hold, with the modes, dates and control fields it should have. The first build type's
-#            packages (those built under umask 077) are left in OUT for the next two;
-#   lintian  lintian finds no error and no warning in them;
-#   install  dpkg installs them into a throwaway root, where the installed ambrel serves a program, and
-#            purges them again, leaving nothing;
-#   source   the source archive holds exactly the sources, from a checkout under a path holding /build,
-#            with a build tree named b.
+# The Debian packages and the source archive, made here as a user or a maintainer makes them:
+#   build      the packages of BUILD, the build under test, made by cpack in the caller's locale, and those of a
+#              build made here, configured as BUILD is, from a copy of the sources elsewhere, under umask 077
+#              and a translated locale: byte-identical libraries, commands and packages; in each package what
+#              it should hold, with the modes, dates and control fields it should have; on the native target,
+#              the dependencies dpkg-shlibdeps gives. Each TYPE given is built once more, with
+#              SOURCE_DATE_EPOCH set and a Debian revision in the changelog. The packages built under umask
+#              077 are left in OUT for the next two;
+#   lintian    lintian finds no error and no warning in them;
+#   install    dpkg installs them into a throwaway root, where the installed ambrel serves a program, and
+#              purges them again, leaving nothing;
+#   source     the source archive holds exactly the sources, from a checkout under a path holding /build, and
+#              from a copy without git, each with build trees named as none is; from two clones made under two
+#              umasks, the same archive byte for byte: members in the order of their names, owned by root,
+#              with fixed modes and the changelog's date;
+#   debhelper  packaging/debian/ as a maintainer uses it: dpkg-buildpackage -us -uc, as an unprivileged user,
+#              under nocheck; lintian on the .changes; the project's own packages of that same build tree hold
+#              the same files and fields; the autopkgtests pass with the packages built.
 # What cannot run here (a tool missing, no root, a target whose programs this machine cannot run) is
 # skipped, with exit status 77.
 #
-# usage: package.sh build OUT SOURCE CXX TOOLCHAIN MULTIARCH LIBC BUILD-TYPE...
+# usage: package.sh build OUT BUILD MULTIARCH LIBC [TYPE]...
 #        package.sh lintian OUT
 #        package.sh install OUT MULTIARCH PROGRAM
-#        package.sh source SOURCE CXX TOOLCHAIN
-#   CXX and TOOLCHAIN are the compiler and toolchain file ("none" for none) of the build under test, LIBC
-#   the target's C library; PROGRAM
-#   a test program of the target that shows where its vfork comes from.
+#        package.sh source SOURCE BUILD
+#        package.sh debhelper SOURCE BUILD MULTIARCH
+#   BUILD is the build under test, whose compiler, toolchain file and settings the builds made here take;
+#   LIBC the target's C library; PROGRAM a test program of the target that shows where its vfork comes from.
 set -u
 mode=$1 packages=${2-}
 shift 2
@@ -32,69 +40,134 @@ needs() {  # needs TOOL...: skip unless every TOOL is on PATH
   done
 }
 build_jobs  # the caller's parallelism, for the builds made here
+# The builds made here are configured as the build under test is: the same generator, compiler, toolchain,
+# flags and options of the project's own (an initial cache of its settings), without the tests and the
+# benchmarks.
+carry() {  # carry BUILD
+  generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$1/CMakeCache.txt")
+  LC_ALL=C awk -F= '
+    /^(CMAKE_CXX_COMPILER|CMAKE_TOOLCHAIN_FILE|CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS|CMAKE_(EXE|SHARED)_LINKER_FLAGS|AMBREL_[A-Z_]*):/ {
+      split($1, key, ":")
+      if (key[2] == "INTERNAL" || key[2] == "STATIC" || key[1] ~ /^AMBREL_(BENCHMARKS|FUZZ)$/) next
+      value = substr($0, length($1) + 2)
+      printf "set(%s [==[%s]==] CACHE %s \"\")\n", key[1], value, key[2]
+    }' "$1/CMakeCache.txt" >"$tmp/carried.cmake"
+}
 configured() {  # configured LOG CMAKE-ARG...: quietly unless it fails
   log=$1
   shift
-  cmake -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} "$@" \
-    >"$log" 2>&1 || { cat "$log"; exit 1; }
+  cmake -G "$generator" -C "$tmp/carried.cmake" -DBUILD_TESTING=OFF "$@" >"$log" 2>&1 || { cat "$log"; exit 1; }
+}
+# A copy of the sources alone: what git tracks, or outside a git checkout every file outside a build tree
+# (a directory holding CMakeCache.txt, whatever its name: obj-x86_64-linux-gnu under debhelper).
+copy_sources() {  # copy_sources SOURCE DEST
+  mkdir -p "$2"
+  if [ -e "$1/.git" ]; then
+    git -C "$1" ls-files -z | tar -C "$1" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$2" -xf -
+  else
+    set -- "$1" "$2" "$(cd "$1" && find . -name CMakeCache.txt | sed 's,/CMakeCache\.txt$,,; s,^,--exclude=,' | grep -vx -e --exclude=.)"
+    # shellcheck disable=SC2086
+    tar -C "$1" $3 -cf - . | tar -C "$2" -xf -
+  fi
+}
+# A translated locale, which even C.UTF-8 is once LANGUAGE is set: the tools' messages are French.
+translated() (
+  export LC_ALL=C.UTF-8 LANGUAGE=fr_CH:fr
+  "$@"
+)
+field() { dpkg-deb -f "$1" "$2"; }  # field DEB NAME
+# The files in a package, with the build type in the name of the CMake targets file left out.
+contents() {
+  LC_ALL=C dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's,^\./,/,; s/ambrel-targets-[a-z]*\.cmake/ambrel-targets-TYPE.cmake/' |
+    grep -v '/$' | LC_ALL=C sort | tr '\n' ' '
 }
 
 case $mode in
 build)
-  source=$1 cxx=$2 toolchain=${3#none} multiarch=$4 libc=$5
-  shift 5
-  needs dpkg-deb dpkg-parsechangelog dpkg-shlibdeps file
-  # The packages take the changelog's date unless the caller sets SOURCE_DATE_EPOCH, as the Debug ones do.
-  dated=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
+  main=$1 multiarch=$2 libc=$3
+  shift 3
+  needs cpack dpkg-deb dpkg-parsechangelog dpkg-shlibdeps
+  source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$main/CMakeCache.txt")
+  carry "$main"
+  # The packages take the changelog's date unless the caller sets SOURCE_DATE_EPOCH, as the other types do.
+  dated=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -STimestamp)
   unset SOURCE_DATE_EPOCH
-  # Two copies of the sources, without build trees, in directories of different depths.
-  for copy in a/src b/elsewhere/src; do
-    mkdir -p "$tmp/$copy"
-    tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tmp/$copy" -xf -
-  done
-  packaged() {  # packaged COPY TYPE: configure, build and package one copy; the build directory
-    dir=$tmp/$1/build-$2
-    configured "$dir.log" -S "$(dirname "$dir")/src" -B "$dir" -DCMAKE_BUILD_TYPE="$2"
-    { cmake --build "$dir" && cmake --build "$dir" --target package; } >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
-    echo "$dir"
-  }
   rm -rf "$packages" && mkdir -p "$packages"
-  for type in "$@"; do
-    if [ "$type" = Debug ]; then export SOURCE_DATE_EPOCH=$((dated + 86400)); fi
-    a=$(packaged a "$type") || exit 1
-    b=$(umask 077 && packaged b/elsewhere "$type") || exit 1
-    for file in libambrel.so.0 installed/ambrel $(cd "$a" && ls ./*.deb); do
-      check "$type: $file is the same from both directories, whatever the umask" cmp "$a/$file" "$b/$file"
-    done
-    when=$(TZ=UTC date -d "@${SOURCE_DATE_EPOCH:-$dated}" '+%Y-%m-%d %H:%M:%S')
-    for deb in "$b"/*.deb; do  # those built under umask 077
-      name="$(basename "$deb") (umask 077)"
-      # Each entry (mode, owner, size, date, time, name): dated as it should be, and with the mode it should
-      # have, whatever the umask: directories and the program 0755, other files 0644 (the library too, as
-      # Debian's policy wants: the loader needs no execute bit), links as links.
-      entries=$(dpkg-deb --fsys-tarfile "$deb" | LC_ALL=C TZ=UTC tar -tv --full-time -f -)
-      same "$type: $name: every entry dated $when (the changelog's date, or SOURCE_DATE_EPOCH)" \
-        "$(echo "$entries" | awk -v when="$when" '$4 " " $5 != when')" ""
-      same "$type: $name: directories drwxr-xr-x, the program -rwxr-xr-x, other files -rw-r--r--" \
-        "$(echo "$entries" | awk '{ want = "-rw-r--r--" }
-          /^d/ { want = "drwxr-xr-x" } /^l/ { want = "lrwxrwxrwx" }
-          /^-/ && $6 == "./usr/bin/ambrel" { want = "-rwxr-xr-x" }
-          $1 != want { print $1, $6, "want", want }')" ""
-    done
-    unset SOURCE_DATE_EPOCH
-    [ -s "$packages/first" ] || { cp "$b"/*.deb "$b/installed/ambrel" "$packages/" && echo "$b" >"$packages/first"; }
-  done
-  first=$(cat "$packages/first")
 
-  cd "$first" || exit 1
+  # Each further type, once, from sources whose changelog has a Debian revision on top, dated by
+  # SOURCE_DATE_EPOCH; built while the rest goes on.
+  version=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -SVersion)
+  others=""
+  for other in "$@"; do
+    copy_sources "$source" "$tmp/$other/src"
+    { printf 'ambrel (%s-1) unstable; urgency=medium\n\n  * Packaged for Debian.\n\n' "$version"
+      printf ' -- Someone <someone@example.org>  Wed, 23 Dec 2026 00:00:00 +0000\n\n'
+      cat "$source/packaging/debian/changelog"; } >"$tmp/$other/src/packaging/debian/changelog"
+    dir=$tmp/$other/build
+    (export SOURCE_DATE_EPOCH=$((dated + 86400))
+      configured "$dir.log" -S "$tmp/$other/src" -B "$dir" -DCMAKE_BUILD_TYPE="$other" &&
+        { cmake --build "$dir" && cmake --build "$dir" --target package; } >"$dir.log" 2>&1) &
+    others="$others $other:$!"
+  done
+
+  # The build under test's packages, staged and written in this test's scratch directory.
+  # A failure here waits for those builds before it ends the test.
+  cpack --config "$main/CPackConfig.cmake" -B "$tmp/main" >"$tmp/main.log" 2>&1 || { cat "$tmp/main.log"; wait; exit 1; }
+  # The sources copied elsewhere, at another depth, and built there under umask 077 in French.
+  copy_sources "$source" "$tmp/b/elsewhere/src"
+  b=$tmp/b/elsewhere/build
+  (umask 077 && translated configured "$b.log" -S "$tmp/b/elsewhere/src" -B "$b" &&
+    { translated cmake --build "$b" && translated cmake --build "$b" --target package; } >"$b.log" 2>&1) ||
+    { cat "$b.log"; wait; exit 1; }
+  echo "the second build's tools spoke French: $(translated readelf --help 2>&1 | head -n 1)"
+  for file in libambrel.so.0 installed/ambrel; do
+    check "$file is the same from both builds, whatever the directory, umask and locale" cmp "$main/$file" "$b/$file"
+  done
+  for deb in "$tmp"/main/*.deb; do
+    check "$(basename "$deb") is the same from both builds" cmp "$deb" "$b/$(basename "$deb")"
+  done
+  cp "$b"/*.deb "$b/installed/ambrel" "$packages/"
+
+  # dated DEB WHEN TYPE: each entry (mode, owner, size, date, time, name) dated as it should be, and with the
+  # mode it should have, whatever the umask: directories and the program 0755, other files 0644 (the library
+  # too, as Debian's policy wants: the loader needs no execute bit), links as links.
+  dated_as() {
+    entries=$(dpkg-deb --fsys-tarfile "$1" | LC_ALL=C TZ=UTC tar -tv --full-time -f -)
+    same "$3: $(basename "$1"): every entry dated $2" "$(echo "$entries" | awk -v when="$2" '$4 " " $5 != when')" ""
+    same "$3: $(basename "$1"): directories drwxr-xr-x, the program -rwxr-xr-x, other files -rw-r--r--" \
+      "$(echo "$entries" | awk '{ want = "-rw-r--r--" }
+        /^d/ { want = "drwxr-xr-x" } /^l/ { want = "lrwxrwxrwx" }
+        /^-/ && $6 == "./usr/bin/ambrel" { want = "-rwxr-xr-x" }
+        $1 != want { print $1, $6, "want", want }')" ""
+  }
+  for deb in "$b"/*.deb; do
+    dated_as "$deb" "$(TZ=UTC date -d "@$dated" '+%Y-%m-%d %H:%M:%S')" "umask 077, the changelog's date"
+  done
+
+  # The further types' packages take the version whole, and the shlibs file the upstream version.
+  for job in $others; do
+    other=${job%:*}
+    dir=$tmp/$other/build
+    wait "${job#*:}" || { cat "$dir.log"; exit 1; }
+    for deb in "$dir"/*.deb; do
+      dated_as "$deb" "$(TZ=UTC date -d "@$((dated + 86400))" '+%Y-%m-%d %H:%M:%S')" "$other, SOURCE_DATE_EPOCH"
+    done
+    same "$other: with a Debian revision, the packages' versions and names" \
+      "$(for deb in "$dir"/*.deb; do printf '%s %s ' "$(basename "$deb" | cut -d_ -f1,2)" "$(field "$deb" Version)"; done)" \
+      "ambrel_$version-1 $version-1 libambrel-dev_$version-1 $version-1 libambrel0_$version-1 $version-1 "
+    same "$other: ... the library's dependents depend on that version" \
+      "$(field "$dir"/libambrel-dev_*.deb Depends) $(field "$dir"/ambrel_*.deb Depends | sed 's/.*, //')" \
+      "libambrel0 (= $version-1) libambrel0 (= $version-1)"
+    same "$other: ... and the library's shlibs file on the upstream version" \
+      "$(dpkg-deb --ctrl-tarfile "$dir"/libambrel0_*.deb | tar -xOf - ./shlibs)" "libambrel 0 libambrel0 (>= $version)"
+  done
+
+  cd "$b" || exit 1
   for deb in ./*.deb; do
     echo "$deb:"
     LC_ALL=C dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
+    field "$deb" | sed 's/^/  /'
   done
-  contents() {  # the files in a package, with the build type in the name of the CMake targets file left out
-    LC_ALL=C dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's,^\./,/,; s/ambrel-targets-[a-z]*\.cmake/ambrel-targets-TYPE.cmake/' |
-      grep -v '/$' | LC_ALL=C sort | tr '\n' ' '
-  }
   doc() { echo "/usr/share/doc/$1/changelog.gz /usr/share/doc/$1/copyright"; }
   override=/usr/share/lintian/overrides/libambrel0
   same "libambrel0 holds the library" "$(contents libambrel0_*.deb | sed "s, $override,,")" \
@@ -104,41 +177,56 @@ build)
   same "... with a lintian override for a missing RELRO segment just where it has none" \
     "$(contents libambrel0_*.deb | grep -c "$override")" "$((1 - relro))"
   same "... for Multi-Arch: same, with shlibs, symbols and the ldconfig trigger, and no maintainer scripts" \
-    "$(dpkg-deb -f libambrel0_*.deb Multi-Arch) $(dpkg-deb -e libambrel0_*.deb "$tmp/control" && ls "$tmp/control" | tr '\n' ' ')" \
+    "$(field libambrel0_*.deb Multi-Arch) $(dpkg-deb -e libambrel0_*.deb "$tmp/control" && ls "$tmp/control" | tr '\n' ' ')" \
     "same control md5sums shlibs symbols triggers "
   # The C library's package, as dpkg knows it: libc6:amd64 here, libc6.1-alpha-cross for a cross target.
   libc_package=$(dpkg-query -S "$libc" | sed 's/[:,].*//; s/-[^-]*-cross$//')
-  same "... and depends on the C library, $libc_package" "$(dpkg-deb -f libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" \
+  same "... and depends on the C library, $libc_package" "$(field libambrel0_*.deb Depends | sed 's/[0-9.]*)$/N)/')" \
     "$libc_package (>= N)"
   cmake=/usr/lib/$multiarch/cmake/ambrel
-  same "libambrel-dev holds the development files" "$(contents libambrel-dev_*.deb)" \
+  same "libambrel-dev holds the development files, for Multi-Arch: same" \
+    "$(contents libambrel-dev_*.deb)$(field libambrel-dev_*.deb Multi-Arch)" \
     "$cmake/ambrel-config-version.cmake $cmake/ambrel-config.cmake $cmake/ambrel-targets-TYPE.cmake $cmake/ambrel-targets.cmake \
-/usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) "
+/usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) same"
   dpkg-deb -x ambrel_*.deb "$tmp/ambrel"
   needed=$(LC_ALL=C readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
-  same "ambrel holds the command and its manual page, and no lintian override" "$(contents ambrel_*.deb)" \
-    "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz "
+  # Its interface does not depend on its architecture: an amd64 ambrel serves i386 programs. It needs no
+  # lintian override: it links nothing of the C++ runtime that opens files without 64-bit offsets.
+  same "ambrel holds the command and its manual page, and no lintian override, for Multi-Arch: foreign" \
+    "$(contents ambrel_*.deb)$(field ambrel_*.deb Multi-Arch)" \
+    "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz foreign"
+  # A package without a Source field comes from the source of its own name.
   same "the three come from one source, at the changelog's version" \
-    "$(for deb in ./*.deb; do printf '%s %s ' "$(dpkg-deb -f "$deb" Source)" "$(dpkg-deb -f "$deb" Version)"; done)" \
-    "$(version=$(dpkg-parsechangelog -l "$source/packaging/changelog" -SVersion); for _ in 1 2 3; do printf 'ambrel %s ' "$version"; done)"
+    "$(for deb in ./*.deb; do printf '%s %s ' "$(field "$deb" Source | grep . || field "$deb" Package)" "$(field "$deb" Version)"; done)" \
+    "$(version=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -SVersion); for _ in 1 2 3; do printf 'ambrel %s ' "$version"; done)"
   # The command's dependencies, but for the library's: the C library's alone, as it loads no C++ runtime.
-  # dpkg-shlibdeps, which knows only this machine's packages, judges a native build's.
-  depends=$(dpkg-deb -f ambrel_*.deb Depends)
-  same "ambrel depends on the library at its own version" "${depends##*, }" "libambrel0 (= $(dpkg-deb -f ambrel_*.deb Version))"
-  echo "ambrel's Depends: $depends"
-  same "... and needs the C library alone" "$needed" "${libc##*/}"
-  same "... on which it depends" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" "$libc_package (>= N)"
+  depends=$(field ambrel_*.deb Depends)
+  same "ambrel depends on the library at its own version" "${depends##*, }" "libambrel0 (= $(field ambrel_*.deb Version))"
+  same "... needs the C library alone" "$needed" "${libc##*/}"
+  same "... and depends on it" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" "$libc_package (>= N)"
   if [ "$multiarch" = "$(dpkg-architecture -qDEB_BUILD_MULTIARCH)" ]; then
-    mkdir -p "$tmp/shlibdeps/debian" && printf 'Source: ambrel\n\nPackage: ambrel\nArchitecture: any\n' >"$tmp/shlibdeps/debian/control"
-    same "... at the versions dpkg-shlibdeps finds" "${depends%, *}" \
-      "$(cd "$tmp/shlibdeps" && dpkg-shlibdeps -O -e "$tmp/ambrel/usr/bin/ambrel" 2>/dev/null | sed 's/^shlibs:Depends=//')"
+    # Where the packaging asks dpkg-shlibdeps, what it works out for other targets is held up against it.
+    dpkg-deb -x libambrel0_*.deb "$tmp/ambrel"
+    for object in "/usr/lib/$multiarch/libambrel.so.0 libambrel0" "/usr/bin/ambrel ambrel"; do
+      # shellcheck disable=SC2086
+      set -- $object
+      mkdir -p "$tmp/shlibdeps/debian" && printf 'Source: ambrel\n\nPackage: %s\nArchitecture: any\n' "$2" >"$tmp/shlibdeps/debian/control"
+      same "$2: the dependencies worked out for cross targets are those dpkg-shlibdeps finds" \
+        "$(cmake -DREADELF=readelf -DCXX="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$main/CMakeCache.txt")" \
+            -DFILES="$tmp/ambrel$1" -P "$source/packaging/dependencies.cmake")" \
+        "$(cd "$tmp/shlibdeps" && dpkg-shlibdeps -O -e "$tmp/ambrel$1" 2>/dev/null)"
+    done
     # A native build's library directory is what this machine's loader expands $LIB to, unless given.
     lib=$(loader_lib "$tmp/ambrel/usr/bin/ambrel" --version)
     echo "this machine's loader expands \$LIB to $lib"
     same "the native library directory is what the loader expands \$LIB to" \
-      "$(sed -n 's/^AMBREL_LOADER_LIB:STRING=//p' "$first/CMakeCache.txt")" "$lib"
-    configured "$tmp/given.log" -S "$tmp/a/src" -B "$tmp/given" -DAMBREL_LOADER_LIB=lib64
+      "$(sed -n 's/^AMBREL_LOADER_LIB:STRING=//p' "$main/CMakeCache.txt")" "$lib"
+    # ... and the tests are left out, with a message, where GoogleTest's sources are not found.
+    configured "$tmp/given.log" -S "$source" -B "$tmp/given" -DAMBREL_LOADER_LIB=lib64 \
+      -DBUILD_TESTING=ON -DGOOGLETEST_SOURCE=/nonexistent
     same "... unless one is given" "$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$tmp/given/CMakeCache.txt")" lib64
+    same "without GoogleTest a build has no tests, and says why" \
+      "$(grep -c 'GoogleTest' "$tmp/given.log") $(ctest --test-dir "$tmp/given" -N | grep 'Total Tests:')" "1 Total Tests: 0"
   fi
   ;;
 
@@ -198,32 +286,157 @@ install)
   ;;
 
 source)
-  source=$packages cxx=$1 toolchain=${2#none}
-  needs tar
+  source=$packages main=$1
+  needs tar gzip dpkg-parsechangelog
+  carry "$main"
+  unset SOURCE_DATE_EPOCH
   # listed ARCHIVE: the files in a source archive, without its top directory
-  listed() { tar -tzf "$1" | sed 's,^[^/]*/,,' | grep -v -e '/$' -e '^$' | sort; }
-  archived() {  # archived CHECKOUT: the source archive made in its build tree b
-    configured "$1-b.log" -S "$1" -B "$1/b"
-    cmake --build "$1/b" --target package_source >"$1-b.log" 2>&1 || { cat "$1-b.log"; exit 1; }
-    ls "$1"/b/ambrel-*.tar.gz
+  listed() { tar -tzf "$1" | sed 's,^[^/]*/,,' | grep -v -e '/$' -e '^$' | LC_ALL=C sort; }
+  archived() {  # archived CHECKOUT BUILD-NAME: the source archive made in the checkout's build tree of that name
+    configured "$1-$2.log" -S "$1" -B "$1/$2"
+    cmake --build "$1/$2" --target package_source >"$1-$2.log" 2>&1 || { cat "$1-$2.log"; exit 1; }
+    ls "$1/$2"/ambrel-*.tar.gz
   }
+  # An untracked build tree of another name, which is not part of the sources either.
+  build_tree() { mkdir -p "$1/tree" && : >"$1/tree/CMakeCache.txt"; }
   if [ -e "$source/.git" ]; then
     needs git
     checkout=$tmp/build/checkout
     git clone -q "$source" "$checkout" || exit 1
-    mkdir -p "$checkout/tree" && : >"$checkout/tree/CMakeCache.txt"  # an untracked build tree, named as none is
-    archive=$(archived "$checkout") || exit 1
+    build_tree "$checkout"
+    archive=$(archived "$checkout" b) || exit 1
     same "a git checkout under /build, built in b: the archive holds what git tracks" \
-      "$(listed "$archive")" "$(git -C "$checkout" ls-files | sort)"
+      "$(listed "$archive")" "$(git -C "$checkout" ls-files | LC_ALL=C sort)"
+    # Another clone, elsewhere, made and built under another umask, in a build tree named as debhelper names
+    # its own.
+    other=$tmp/elsewhere/clone
+    (umask 077 && git clone -q "$source" "$other" && archived "$other" obj-x86_64-linux-gnu >"$tmp/other") || exit 1
+    second=$(cat "$tmp/other")
+    echo "$(sha256sum "$archive" | cut -d' ' -f1)  from a clone under umask 022"
+    echo "$(sha256sum "$second" | cut -d' ' -f1)  from a clone under umask 077"
+    check "two clones, under umasks 022 and 077, give the same archive byte for byte" cmp "$archive" "$second"
+    members=$(LC_ALL=C TZ=UTC tar -tvz --full-time -f "$second")
+    dated=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -STimestamp)
+    same "its members come in the order of their names" \
+      "$(echo "$members" | awk '{ print $6 }')" "$(echo "$members" | awk '{ print $6 }' | LC_ALL=C sort)"
+    same "... each owned by root and dated as the changelog is" \
+      "$(echo "$members" | awk -v when="$(TZ=UTC date -d "@$dated" '+%Y-%m-%d %H:%M:%S')" '$2 != "0/0" || $4 " " $5 != when')" ""
+    # Modes from what git records, executable or not, whatever the umask of the clone.
+    modes=$(git -C "$other" ls-files -s | awk -F '\t' '{ split($1, entry, " ")
+      print (entry[1] == "100755" ? "-rwxr-xr-x" : entry[1] == "120000" ? "lrwxrwxrwx" : "-rw-r--r--"), $2 }' | LC_ALL=C sort -k2)
+    same "... directories drwxr-xr-x, files -rw-r--r-- or, where git records them executable, -rwxr-xr-x" \
+      "$(echo "$members" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print }
+        $1 !~ /^d/ { name = $6; sub(/^[^\/]*\//, "", name); print $1, name }' | LC_ALL=C sort -k2)" "$modes"
+    # The gzip header: no time (bytes 4 to 7) and no file name (flag 8).
+    same "... and gzip's header holds no time and no name" "$(od -An -tu1 -j3 -N5 "$second" | tr -s ' ')" " 0 0 0 0 0"
   fi
   plain=$tmp/build/plain
-  mkdir -p "$plain"
-  tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$plain" -xf -
-  expected=$(cd "$plain" && find . -type f | sed 's,^\./,,' | sort)
-  mkdir -p "$plain/tree" && : >"$plain/tree/CMakeCache.txt"
-  archive=$(archived "$plain") || exit 1
-  same "a copy without git under /build, built in b: the archive holds its files, without build trees" \
+  copy_sources "$source" "$plain"
+  expected=$(cd "$plain" && find . -type f | sed 's,^\./,,' | LC_ALL=C sort)
+  build_tree "$plain"
+  archive=$(archived "$plain" obj-x86_64-linux-gnu) || exit 1
+  same "a copy without git under /build, built in a tree named as debhelper's: the archive holds its files, without build trees" \
     "$(listed "$archive")" "$expected"
+  ;;
+
+debhelper)
+  source=$packages main=$1 multiarch=$2
+  needs dpkg-buildpackage dh lintian objcopy
+  if [ "$multiarch" != "$(dpkg-architecture -qDEB_BUILD_MULTIARCH)" ]; then
+    skip "debhelper builds for this machine, $(dpkg-architecture -qDEB_BUILD_MULTIARCH), not for $multiarch"
+  fi
+  version=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -SVersion)
+  # The sources with the packaging copied into place, as a maintainer puts it, built by an unprivileged user.
+  work=$tmp/debhelper
+  tree=$work/ambrel-$version
+  copy_sources "$source" "$tree"
+  rm -rf "$tree/debian" && cp -R "$source/packaging/debian" "$tree/debian"
+  mkdir -p "$work/home" "$work/tmp"
+  if is_root; then chown -R 65534:65534 "$work"; fi
+  as_maintainer() {  # as_maintainer COMMAND...: in the source tree, as the unprivileged user, in a make of its own
+    (cd "$tree" && unprivileged env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL HOME="$work/home" TMPDIR="$work/tmp" "$@")
+  }
+  if ! as_maintainer env DEB_BUILD_OPTIONS="nocheck parallel=$CMAKE_BUILD_PARALLEL_LEVEL" DEB_BUILD_PROFILES=nocheck \
+      dpkg-buildpackage -us -uc >"$work/build.log" 2>&1; then
+    tail -n 60 "$work/build.log"
+    flunk "dpkg-buildpackage -us -uc builds the packaging as it is, as an unprivileged user, under nocheck"
+    finish "package $mode"
+    exit 1
+  fi
+  pass "dpkg-buildpackage -us -uc builds the packaging as it is, as an unprivileged user, under nocheck"
+  obj=$tree/obj-$multiarch
+  same "... without the tests, which nocheck leaves out" "$(ctest --test-dir "$obj" -N | grep 'Total Tests:')" "Total Tests: 0"
+  same "... and without the benchmarks, which are built only when asked for" "$([ -e "$obj/bench/bench" ] && echo built)" ""
+
+  # lintian on the .changes, while the rest goes on.
+  as_maintainer lintian -I -E --pedantic "$work/ambrel_${version}_$(dpkg --print-architecture).changes" >"$work/lintian.out" 2>&1 &
+  lintian=$!
+
+  # The project's own packages, of debhelper's build tree: the same files, byte for byte (dh_strip adds to
+  # each object a link to its detached debugging symbols, in the -dbgsym package, which ours does without),
+  # and the same fields. Installed-Size counts whole KiB per file, so the links may add one to a file.
+  as_maintainer cmake --build "$obj" --target package >"$work/ours.log" 2>&1 || { cat "$work/ours.log"; wait; exit 1; }
+  printf '%-14s %-6s %-62s %-14s %s\n' package files Depends "Installed-Size" symbols >"$work/table"
+  for theirs in "$work"/libambrel0_*.deb "$work"/libambrel-dev_*.deb "$work"/ambrel_*.deb; do
+    deb=$(basename "$theirs")
+    ours=$obj/$deb
+    name=${deb%%_*}
+    rm -rf "$work/x"
+    mkdir -p "$work/x"
+    dpkg-deb -R "$theirs" "$work/x/theirs" && dpkg-deb -R "$ours" "$work/x/ours" || { wait; exit 1; }
+    listing() { LC_ALL=C dpkg-deb -c "$1" | awk '{ print $1, $2, $6, $7, $8 }'; }
+    same "$name: the same entries (mode, owner, name, link)" "$(listing "$ours")" "$(listing "$theirs")"
+    extra=0 differ=""
+    for file in $(cd "$work/x/ours" && find usr -type f | LC_ALL=C sort); do
+      if [ "$(od -An -c -N4 "$work/x/ours/$file" | tr -d ' ')" = 177ELF ]; then
+        before=$(stat -c %s "$work/x/theirs/$file")
+        objcopy --remove-section=.gnu_debuglink "$work/x/theirs/$file" "$work/x/unlinked" || { wait; exit 1; }
+        cp "$work/x/unlinked" "$work/x/theirs/$file"
+        extra=$((extra + (before + 1023) / 1024 - ($(stat -c %s "$work/x/theirs/$file") + 1023) / 1024))
+      fi
+      cmp -s "$work/x/ours/$file" "$work/x/theirs/$file" || differ="$differ $file"
+    done
+    same "$name: the same files, byte for byte, once debhelper's links to debugging symbols are left out" "$differ" ""
+    fields() { dpkg-deb -f "$1" | grep -v '^Installed-Size:'; }
+    same "$name: the same control fields" "$(fields "$ours")" "$(fields "$theirs")"
+    same "$name: the Installed-Size dpkg-gencontrol gave debhelper's, less the KiB its links add" \
+      "$(field "$ours" Installed-Size)" "$(($(field "$theirs" Installed-Size) - extra))"
+    same "$name: the same control files" "$(ls "$work/x/ours/DEBIAN" | tr '\n' ' ')" "$(ls "$work/x/theirs/DEBIAN" | tr '\n' ' ')"
+    for control in shlibs symbols triggers; do
+      if [ -e "$work/x/theirs/DEBIAN/$control" ]; then
+        same "$name: the same $control file (but debhelper's comments)" "$(cat "$work/x/ours/DEBIAN/$control")" \
+          "$(grep -v '^#' "$work/x/theirs/DEBIAN/$control")"
+      fi
+    done
+    printf '%-14s %-6s %-62s %-14s %s\n' "$name" "$(cd "$work/x/ours" && find usr ! -type d | wc -l)" "$(field "$ours" Depends)" \
+      "$(field "$ours" Installed-Size)/$(field "$theirs" Installed-Size)" \
+      "$( [ -e "$work/x/ours/DEBIAN/symbols" ] && sed -n 's/^ \([^ ]*\) .*/\1/p' "$work/x/ours/DEBIAN/symbols" | tr '\n' ' ' || echo -)" >>"$work/table"
+  done
+  echo "The project's packages of debhelper's build tree (Installed-Size: ours/debhelper's):"
+  sed 's/^/  /' "$work/table"
+
+  wait "$lintian"
+  status=$?
+  sed 's/^/  /' "$work/lintian.out"
+  same "lintian on the .changes ran to the end (its exit status)" "$status" 0
+  same "... and finds no error, no warning and no experimental tag" "$(grep -E '^(E|W|X): ' "$work/lintian.out")" ""
+
+  # The autopkgtests, with the packages debhelper built, unpacked: the command finds the library beside it.
+  for deb in "$work"/libambrel0_*.deb "$work"/ambrel_*.deb; do dpkg-deb -x "$deb" "$work/installed"; done
+  tests=$(sed -n 's/^Tests: *//p' "$tree/debian/tests/control")
+  for test in $tests; do
+    mkdir -p "$work/autopkgtest/$test"
+    PATH=$work/installed/usr/bin:$PATH AUTOPKGTEST_TMP=$work/autopkgtest/$test sh "$tree/debian/tests/$test" >"$work/$test.out" 2>&1
+    status=$?
+    sed 's/^/  /' "$work/$test.out"
+    if [ "$status" = 77 ] && grep -A3 "^Tests: $test\$" "$tree/debian/tests/control" | grep -q 'Restrictions:.*skippable'; then
+      echo "skipped: the autopkgtest $test: $(tail -n 1 "$work/$test.out")"
+      skipped=yes
+    else
+      same "the autopkgtest $test passes with the packages built" "$status" 0
+    fi
+  done
+  if [ "${skipped-}" = yes ] && [ "$failures" -eq 0 ]; then exit 77; fi
   ;;
 esac
 

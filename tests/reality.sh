@@ -5,9 +5,12 @@
 # same command: its exit status must be 0 exactly where the library was loaded, 1 where it was not, and
 # exec's own status where exec failed. Then --require, which runs a command only where --check serves it.
 # Each MODE is a test of its own, since some need what a machine may lack:
-#   main         dynamically linked programs, scripts, interpreter chains and the search of PATH
+#   main         dynamically linked programs, scripts, interpreter chains and the search of PATH, the glibc
+#                loader as COMMAND, tracing refused, arguments and environment near exec's limit, and
+#                --require's outcomes
 #   static       a static program, found directly, through env and through a long #! line (needs CXX -static)
 #   set-id       set-user-ID and unreadable programs, for an unprivileged user (needs root)
+#   caps         programs with file capabilities, for an unprivileged user (needs root and setcap)
 #   other-class  a program of the other ELF class, without and with a copy of the library for it (needs a
 #                compiler and a loader for that class)
 #   musl         a musl program (needs musl-gcc)
@@ -34,6 +37,8 @@ required() {  # required DESCRIPTION AMBREL COMMAND [RUNNER]...
 }
 bin=$tmp/bin
 mkdir "$bin" && cp "$tmp/probe" "$bin/probe"
+nl='
+'
 # PATH holds it and directories any user may search: one this user may not makes a name not found 126.
 in_bin() { env PATH="$bin:/usr/bin:/bin" "$@"; }
 # What /bin/sh shows: the host's shell is of the command's class unless this is a 32-bit build on a 64-bit
@@ -158,7 +163,82 @@ for command in "" --check; do
     127 "" "ambrel: true: No such file or directory" env PATH="$long" "$ambrel" $command true
 done
 
+# A PATH whose last entry repeats an earlier one: the search goes on to its end, past the file only between.
+mkdir "$tmp/between" && cp "$tmp/probe" "$tmp/between/only-between"
+agree "PATH whose last entry repeats an earlier one, the file only in the entry between" loaded "$ambrel" only-between \
+  env PATH="/usr/bin:$tmp/between:/usr/bin"
+
+# #!/usr/bin/env NAME where PATH holds no NAME: env is served, and exits 127 itself.
+printf '#!/usr/bin/env no-such-command-here\n' >"$tmp/env-missing" && chmod +x "$tmp/env-missing"
+agree "#!/usr/bin/env NAME, no NAME in PATH" "exit 127" "$ambrel" "$tmp/env-missing" in_bin
+expect "... and --check says that env finds none" 127 "$tmp/env-missing: a script, run by /usr/bin/env with the argument 'no-such-command-here'
+/usr/bin/env: env finds no no-such-command-here as execvp finds it (No such file or directory): it exits 127" "" \
+  in_bin "$ambrel" --check "$tmp/env-missing"
+
+# The glibc loader as COMMAND loads its program itself, reading LD_PRELOAD for it; and ambrel, started by the
+# loader run as a program, finds its library from where it is itself, not from where the loader is.
+loader=$(LC_ALL=C readelf -l "$tmp/probe" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+[ -n "$loader" ] || { echo "readelf names no loader for $tmp/probe"; exit 1; }
+then_probe() { "$@" "$tmp/probe"; }     # a RUNNER: the probe is COMMAND's argument
+through_loader() { "$loader" "$@"; }    # a RUNNER: ambrel is the loader's program
+agree "the glibc loader as COMMAND, the probe its program" loaded "$ambrel" "$loader" then_probe
+agree "ambrel started by the loader run as a program" loaded "$ambrel" "$tmp/probe" through_loader
+
+# Tracing refused, as a seccomp profile refuses it: the verdict is read from the files, and says so.
+"$cxx" -x c++ -o "$tmp/noptrace" "$fixtures/noptrace.c" || exit 1
+# A command built with the sanitizers checks for leaks as it ends, by tracing its own threads, which the
+# filter refuses as well: that check is left out.
+refused() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$tmp/noptrace" "$@"; }
+agree "tracing refused: a dynamic program, read from the files" loaded "$ambrel" "$tmp/probe" refused
+agree "tracing refused: a script, read from the files" loaded "$ambrel" "$tmp/script" refused
+expect "... and --check says that it read them" 0 "$tmp/probe: the kernel cannot be asked what exec does (ptrace: Operation not permitted): what follows is read from the files
+*$tmp/probe: served (read from the files: the kernel was not asked): *" "" refused "$ambrel" --check "$tmp/probe"
+
+# The arguments and environment near the kernel's limit, under a stack limit of 512 KiB (which gives them
+# the least room, 32 pages): exec of a file whose name, arguments and environment are as long as those of
+# COMMAND's exec from env. BIG is the longest that env's exec takes: the library's entry pushes ambrel's
+# past it, which is ambrel's own failure (125); one byte more, and env fails too (126).
+mkdir "$tmp/near" && ln -s "$ambrel" "$tmp/near/a" && ln -s /usr/bin/env "$tmp/near/e"
+near() {  # near BYTES COMMAND [ARG]...: COMMAND with BIG of BYTES bytes, in $tmp/near
+  bytes=$1
+  shift
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  (cd "$tmp/near" && env -i BIG="$(head -c "$bytes" /dev/zero | tr '\0' x)" sh -c 'ulimit -s 512 && exec "$@"' sh "$@")
+}
+low=1 high=$((64 * $(getconf PAGESIZE)))
+while [ $((high - low)) -gt 1 ]; do
+  middle=$(((low + high) / 2))
+  if near $middle ./e "$tmp/probe" >/dev/null 2>&1; then low=$middle; else high=$middle; fi
+done
+too_long="ambrel: exec of $tmp/probe takes the arguments and environment as given, but not with the library's entry in LD_PRELOAD (Argument list too long)"
+expect "near exec's limit: env runs the probe" 0 "not-loaded $tmp/probe" "" near $low ./e "$tmp/probe"
+expect "... ambrel cannot: its own failure" 125 "" "$too_long" near $low ./a "$tmp/probe"
+expect "... a byte more: env cannot either" 126 "" "*Argument list too long" near $((low + 1)) ./e "$tmp/probe"
+expect "... nor ambrel: COMMAND's failure" 126 "" "ambrel: $tmp/probe: Argument list too long" near $((low + 1)) ./a "$tmp/probe"
+# --check and --require are one argument longer: room for it is left (its bytes and its pointer).
+expect "--check: running it would fail with 125" 125 "$tmp/probe: exec fails (Argument list too long) only with the library's entry in LD_PRELOAD: running it fails (125)" \
+  "$too_long" near $((low - 32)) ./a --check "$tmp/probe"
+expect "--require: the findings, then 125" 125 "" "$tmp/probe: exec fails (Argument list too long) only with *${nl}$too_long" \
+  near $((low - 32)) ./a --require "$tmp/probe"
+# LD_PRELOAD that the library's entry pushes past exec's limit for one string (command.sh runs it).
+limit=$((32 * $(getconf PAGESIZE)))
+fill=$(head -c $((limit - ${#lib} - 12)) /dev/zero | tr '\0' ' ')
+expect "--check: LD_PRELOAD grown past one string's limit: running it would fail with 125" 125 \
+  "$tmp/probe: running it would fail before exec: LD_PRELOAD would be too long *" "ambrel: LD_PRELOAD would be too long *" \
+  env LD_PRELOAD="$fill" "$ambrel" --check "$tmp/probe"
+
+# --require's outcomes: served, run; exec refuses it, 126 and 127 as running would give, after the findings.
 expect "--require: served, so run" 0 "loaded $tmp/probe" "" "$ambrel" --require "$tmp/probe"
+expect "--require: a sixth script, refused by exec (126), after the findings" 126 "" \
+  "$tmp/chain6: a script, run by $tmp/chain5${nl}*$tmp/chain1: the kernel follows 5 scripts, no more: exec refuses a 6th${nl}ambrel: $tmp/chain6: Too many levels of symbolic links" \
+  "$ambrel" --require "$tmp/chain6"
+printf '#!/nonexistent/interpreter\n' >"$tmp/missing-interpreter-script" && chmod +x "$tmp/missing-interpreter-script"
+expect "--require: a missing interpreter (127), after the findings" 127 "" \
+  "$tmp/missing-interpreter-script: its interpreter /nonexistent/interpreter: No such file or directory${nl}ambrel: $tmp/missing-interpreter-script: No such file or directory" \
+  "$ambrel" --require "$tmp/missing-interpreter-script"
+expect "--require: env finds no NAME (127), after the findings" 127 "" \
+  "$tmp/env-missing: a script, run by /usr/bin/env *${nl}/usr/bin/env: env finds no no-such-command-here *: it exits 127" \
+  in_bin "$ambrel" --require "$tmp/env-missing"
 ;;
 
 static)
@@ -197,6 +277,25 @@ expect "a program this user may run but not read ($real): the verdict cannot be 
   "$tmp/unreadable: this user may run it but not read it: *cannot be found out" "" \
   unprivileged "$copy/ambrel" --check "$tmp/unreadable"
 required "set-user-ID, for an unprivileged user" "$copy/ambrel" "$tmp/setuid" unprivileged
+expect "--require: a program this user may run but not read, so not run" 125 "" \
+  "$tmp/unreadable: this user may run it but not read it: *cannot be found out" unprivileged "$copy/ambrel" --require "$tmp/unreadable"
+;;
+
+caps)
+# File capabilities, for an unprivileged user: those that grant it something make the kernel start the
+# program in secure-execution mode, and the loader ignores LD_PRELOAD's paths; inheritable ones alone
+# grant nothing (the user has none to inherit), and the program is served.
+is_root || skip "file capabilities: setting them needs root"
+command -v setcap >/dev/null || skip "file capabilities: needs setcap (libcap2-bin)"
+copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
+for set in cap_net_raw+ep:not-loaded cap_net_raw+i:loaded; do
+  program=$tmp/caps-${set%:*}
+  cp "$tmp/probe" "$program"
+  setcap "${set%:*}" "$program" 2>"$tmp/setcap.log" || skip "file capabilities: setcap failed: $(cat "$tmp/setcap.log")"
+  agree "a program with file capabilities ${set%:*}, for an unprivileged user" "${set#*:}" "$copy/ambrel" "$program" unprivileged
+done
+agree "... cap_net_raw+ep, for root" loaded "$copy/ambrel" "$tmp/caps-cap_net_raw+ep"
+required "file capabilities cap_net_raw+ep, for an unprivileged user" "$copy/ambrel" "$tmp/caps-cap_net_raw+ep" unprivileged
 ;;
 
 other-class)
@@ -223,6 +322,31 @@ mkdir -p "$root/$other_lib"
 agree "a $((96 - bits))-bit program, no copy of the library for it" not-loaded "$ambrel" "$tmp/probe-other"
 agree "a $((96 - bits))-bit program, with its copy" loaded "$root/bin/ambrel" "$tmp/probe-other"
 required "$((96 - bits))-bit, no copy" "$ambrel" "$tmp/probe-other"
+
+# Its loader missing (a 32-bit program on a machine without the 32-bit C library): exec fails (ENOENT), so
+# execvp passes it over, to the next PATH entry or to 127.
+build_probe probe-other-noloader "$other_cc" -Wl,--dynamic-linker=/nonexistent/ld.so || { echo "$why"; exit 1; }
+agree "a $((96 - bits))-bit program whose loader is missing" "exit 127" "$ambrel" "$tmp/probe-other-noloader"
+mkdir "$tmp/other-first" "$tmp/then-own"
+cp "$tmp/probe-other-noloader" "$tmp/other-first/tool" && cp "$tmp/probe" "$tmp/then-own/tool"
+agree "PATH: passed over where a $((96 - bits))-bit program's loader is missing" loaded "$ambrel" tool \
+  env PATH="$tmp/other-first:$tmp/then-own"
+
+# The library's own $LIB entry, where the loader of the other class finds no copy: --check names that loader,
+# and that loader says so in every program of its class that the command starts.
+other_loader=$(LC_ALL=C readelf -l "$tmp/probe-other" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+rm "$root/$other_lib/libambrel.so.0"
+names_loader="*$other_loader: finds no copy of the library for $((96 - bits))-bit * programs where the library's entry in LD_PRELOAD, *, leads it: $root/$other_lib/libambrel.so.0: *"
+expect "--check: the loader of the other class finds no copy where \$LIB leads it" 0 "$names_loader" "" \
+  "$root/bin/ambrel" --check "$tmp/probe"
+expect "... and it says so where it starts a program" 0 "not-loaded $tmp/probe-other" \
+  "ERROR: ld.so: object '$root/\$LIB/libambrel.so.0' from LD_PRELOAD cannot be preloaded (*): ignored." \
+  "$root/bin/ambrel" "$tmp/probe-other"
+"$other_cc" -x c++ -shared -fPIC -O2 -fno-exceptions -nostdlib -Wl,-soname,libambrel.so.0 \
+  -o "$root/$other_lib/libambrel.so.0" "$source/src/vfork.cpp" -lc || exit 1
+out=$("$root/bin/ambrel" --check "$tmp/probe")
+# shellcheck disable=SC2254
+case $out in $names_loader) flunk "--check: with the copy there, no loader is named" "$out" ;; *) pass "--check: with the copy there, no loader is named" ;; esac
 ;;
 
 musl)
@@ -234,6 +358,14 @@ if [ "$(elf_bits "$tmp/probe-musl")" = "$(elf_bits "$lib")" ]; then by_path=load
 installed_root
 agree "a musl program, the library named by its path" $by_path "$ambrel" "$tmp/probe-musl"
 agree "a musl program, the library named with \$LIB" not-loaded "$root/bin/ambrel" "$tmp/probe-musl"
+# A library path holding a tab or a newline, which glibc's loader keeps in one entry: musl's splits the
+# entry at white space, and it then names no file.
+for blank in tab newline; do
+  if [ $blank = tab ]; then dir="$tmp/a$(printf '\t')tab"; else dir="$tmp/a${nl}newline"; fi
+  copy=$(command_copy "$dir" "$ambrel" "$lib")
+  agree "a musl program, the library's path holding a $blank" not-loaded "$copy/ambrel" "$tmp/probe-musl"
+  agree "... a glibc program, the same path" loaded "$copy/ambrel" "$tmp/probe"
+done
 ;;
 esac
 

@@ -1,27 +1,23 @@
 # SPDX-License-Identifier: MIT
-# Runs once CPack has made the Debian packages, for what its DEB generator (CMake 3.25) cannot give them:
-#   - the dependency on the C library, at the newest symbol version that the package's objects need (for a
-#     cross target too, where dpkg-shlibdeps finds no package of the target's C library), by the package
-#     name Debian derives from the C library's SONAME: libc6 for libc.so.6, libc6.1 for Alpha's libc.so.6.1;
-#   - the dependency on every other library an object needs (the C++ runtime, unless linked in), at the
-#     version of its package that first had the newest symbol version needed, as that package's symbols
-#     file says;
-#   - Multi-Arch: same for the library and its development files, which lie in lib/<multiarch>;
-#   - the ldconfig trigger alone, without the maintainer scripts that CPack writes to call ldconfig;
-#   - modes that do not depend on the builder's umask: 0755 for directories and programs, 0644 otherwise.
-# Each package is unpacked and made again with dpkg-deb; every file takes the time of SOURCE_DATE_EPOCH,
-# or else of the changelog's latest entry, so that the same sources make the same packages.
-set(ENV{LC_ALL} C)  # readelf and dpkg translate what they print, which is read here
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(ENV{SOURCE_DATE_EPOCH} ${CPACK_AMBREL_SOURCE_DATE_EPOCH})  # dpkg-deb dates its archive members by it
-endif()
+# The dependencies of ELF objects, as dpkg-shlibdeps gives them, for a target whose libraries are not this
+# machine's packages (a cross target: there dpkg-shlibdeps finds no package of the target's C library):
+#   - on the C library, at the newest symbol version the objects need, by the package name Debian derives
+#     from its SONAME: libc6 for libc.so.6, libc6.1 for Alpha's libc.so.6.1;
+#   - on every other library an object needs (the C++ runtime, unless linked in), at the version of its
+#     package that first had the newest symbol version needed, as that package's symbols file says.
+# On the native target the suite holds this up against dpkg-shlibdeps itself.
+#
+#   ambrel_dependencies(OUT READELF CXX FILE...)   OUT: the dependencies, as dpkg-shlibdeps writes them
+#   cmake -DREADELF=... -DCXX=... "-DFILES=FILE;..." -P dependencies.cmake   prints shlibs:Depends=...
+# CXX is the target's compiler, which says where the target's libraries are.
+cmake_policy(VERSION 3.25)
 
 # The dependency for a library that an object needs, given the symbol versions it needs of it: the package
 # holding the target's copy names the package (its shlibs file: libstdc++6, also for the cross package
 # libstdc++6-armhf-cross) and maps versions to package versions (its symbols file, or else that of the
 # named package for this machine; a version in neither gives the holding package's upstream version).
-function(library_dependency soname nodes out)
-  execute_process(COMMAND ${CPACK_AMBREL_CXX} -print-file-name=${soname} OUTPUT_VARIABLE path
+function(ambrel_library_dependency soname nodes cxx out)
+  execute_process(COMMAND ${cxx} -print-file-name=${soname} OUTPUT_VARIABLE path
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   cmake_path(NORMAL_PATH path)
   execute_process(COMMAND dpkg -S ${path} OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
@@ -93,36 +89,25 @@ function(library_dependency soname nodes out)
   endif()
 endfunction()
 
-foreach(deb IN LISTS CPACK_PACKAGE_FILES)
-  if(NOT deb MATCHES "\\.deb$")
-    continue()
-  endif()
-  set(tree ${deb}.tree)
-  file(REMOVE_RECURSE ${tree})
-  execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
-  file(REMOVE ${tree}/DEBIAN/postinst ${tree}/DEBIAN/postrm)
-
-  # What the package's objects need: of the C library, its newest symbol version; of any other library
-  # (sonames in `needed`), the symbol versions, in nodes_<soname>.
+function(ambrel_dependencies out readelf cxx)
+  # Of the C library, its newest symbol version; of any other library (sonames in `needed`), the symbol
+  # versions, in nodes_<soname>. readelf's words are its C locale's.
   set(newest "")
   set(needed "")
   set(libc libc6)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false ${tree}/usr/*)
-  foreach(file IN LISTS files)
-    if(IS_SYMLINK ${file})
-      continue()
+  foreach(file IN LISTS ARGN)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${readelf} -dVW ${file}
+                    OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "\\(NEEDED\\) +Shared library: \\[[^]]+\\]" sonames "${dynamic}")
+    if(NOT sonames)
+      message(FATAL_ERROR "readelf shows no library that ${file} needs:\n${dynamic}")
     endif()
-    file(READ ${file} magic LIMIT 4 HEX)
-    if(NOT magic STREQUAL "7f454c46")
-      continue()
-    endif()
-    execute_process(COMMAND ${CPACK_READELF} -dV ${file} OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
-    if(NOT dynamic MATCHES "\\(NEEDED\\) +Shared library: \\[")
-      message(FATAL_ERROR "readelf -dV shows no library that ${file} needs:\n${dynamic}")
-    endif()
-    if(dynamic MATCHES "Shared library: \\[libc\\.so\\.([0-9.]+)\\]")
-      set(libc libc${CMAKE_MATCH_1})
-    endif()
+    list(TRANSFORM sonames REPLACE ".*\\[(.*)\\]" "\\1")
+    foreach(soname IN LISTS sonames)
+      if(soname MATCHES "^libc\\.so\\.([0-9.]+)$")
+        set(libc libc${CMAKE_MATCH_1})
+      endif()
+    endforeach()
     string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" versions "${dynamic}")
     foreach(version IN LISTS versions)
       string(REPLACE "Name: GLIBC_" "" version ${version})
@@ -130,8 +115,6 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
         set(newest ${version})
       endif()
     endforeach()
-    string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" sonames "${dynamic}")
-    list(TRANSFORM sonames REPLACE "Shared library: \\[(.*)\\]" "\\1")
     list(FILTER sonames EXCLUDE REGEX "^(libc\\.so\\.|ld-|ld64\\.|libambrel\\.)")
     list(APPEND needed ${sonames})
     # readelf -V names each library, then the versions needed of it, each on a line of its own.
@@ -145,40 +128,23 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
       endif()
     endforeach()
   endforeach()
+  set(dependencies "")
+  if(newest)
+    list(APPEND dependencies "${libc} (>= ${newest})")
+  endif()
   list(REMOVE_DUPLICATES needed)
   list(SORT needed)  # in the order dpkg-shlibdeps gives them: by name
-  set(libraries "")
   foreach(soname IN LISTS needed)
-    library_dependency(${soname} "${nodes_${soname}}" dependency)
+    ambrel_library_dependency(${soname} "${nodes_${soname}}" ${cxx} dependency)
     if(dependency)
-      string(APPEND libraries "${dependency}, ")
+      list(APPEND dependencies "${dependency}")
     endif()
-    unset(nodes_${soname})
   endforeach()
+  list(JOIN dependencies ", " dependencies)
+  set(${out} "${dependencies}" PARENT_SCOPE)
+endfunction()
 
-  file(READ ${tree}/DEBIAN/control control)
-  string(STRIP "${control}" control)
-  string(APPEND control "\n")
-  if(newest)
-    set(libraries "${libc} (>= ${newest}), ${libraries}")
-  endif()
-  if(libraries)
-    if(control MATCHES "\nDepends: ")
-      string(REPLACE "\nDepends: " "\nDepends: ${libraries}" control "${control}")
-    else()
-      string(REGEX REPLACE ", $" "" libraries "${libraries}")
-      string(APPEND control "Depends: ${libraries}\n")
-    endif()
-  endif()
-  if(control MATCHES "\nPackage: libambrel")
-    string(APPEND control "Multi-Arch: same\n")
-  endif()
-  file(WRITE ${tree}/DEBIAN/control "${control}")
-
-  execute_process(COMMAND find ${tree} -type d -exec chmod 0755 {} + COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND find ${tree} -type f -perm /111 -exec chmod 0755 {} + COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND find ${tree} -type f ! -perm /111 -exec chmod 0644 {} + COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND find ${tree} -exec touch -h -d @$ENV{SOURCE_DATE_EPOCH} {} + COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b ${tree} ${deb} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-  file(REMOVE_RECURSE ${tree})
-endforeach()
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  ambrel_dependencies(dependencies ${READELF} ${CXX} ${FILES})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "shlibs:Depends=${dependencies}")
+endif()
