@@ -49,18 +49,27 @@ std::string normal(const std::string& path)
 }
 
 // The library's directory: as built in, or found from where this program really is. That is the file the
-// kernel says is mapped where this program's own ELF header is: /proc/self/exe would name the loader, were
-// this program started by the loader run as a program ("ld.so /usr/bin/ambrel ..."). Where /proc is not
-// mounted (in a bare chroot, say), it is the path it was started by, which the loader run as a program
-// puts in AT_EXECFN too.
+// kernel says is mapped where this program's own ELF header is: /proc/self/exe, where the kernel started
+// this program, but the loader, were this program started by the loader run as a program ("ld.so
+// /usr/bin/ambrel ..."). Where /proc is not mounted (in a bare chroot, say), it is the path it was started
+// by, which the loader run as a program puts in AT_EXECFN too.
 std::string library_directory()
 {
     const std::string built_in = AMBREL_LIBRARY_DIR;
     if (built_in.front() == '/')
         return built_in;
-    std::string directory = mapped_file("self", reinterpret_cast<uintptr_t>(&__ehdr_start));
+    // The kernel started this program itself where it mapped a loader for it (AT_BASE); the loader run as
+    // a program has none. Then the file mapped there is found in all of /proc/self/maps, which costs more
+    // than the rest of the command's start.
+    const bool by_kernel = getauxval(AT_BASE) != 0;
+    std::string directory;
+    char self[PATH_MAX];
+    const ssize_t length = by_kernel ? readlink("/proc/self/exe", self, sizeof self - 1) : -1;
+    if (length > 0)
+        directory.assign(self, static_cast<size_t>(length));
+    else
+        directory = mapped_file("self", reinterpret_cast<uintptr_t>(&__ehdr_start));
     if (directory.empty() || directory.front() != '/') {
-        char self[PATH_MAX];
         const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
         if (started == nullptr || realpath(started, self) == nullptr)
             fail(failed, std::string("cannot find where ambrel is: /proc/self/maps: ") + std::strerror(errno));
