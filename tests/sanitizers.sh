@@ -82,8 +82,13 @@ while read -r name flags; do
   [ -e "$tmp/ran" ] || served="$served, did not run"
   nested=$(run nested "$ambrel" "$ambrel" "$probe" --vfork)
   preloaded=0
-  # The runtime preloaded by hand, by the path the loader finds for the probe.
+  # The runtime preloaded by hand, by the path the loader finds for the probe, where the command itself
+  # runs with it (a command built with a sanitizer of its own does not).
   path=$(LC_ALL=C ldd "$probe" 2>/dev/null | awk -v name="$runtime" '$1 == name { print $3 }')
+  if [ -n "$path" ] && [ "$(run takes env LD_PRELOAD="$path" "$ambrel" --version)" != 0 ]; then
+    echo "  (ambrel itself does not run with $path preloaded: $(head -n 1 "$tmp/takes.err"))"
+    path=
+  fi
   [ -n "$path" ] && preloaded=$(run preloaded env LD_PRELOAD="$path" "$ambrel" "$probe" --vfork)
   "$ambrel" --check "$probe" >"$tmp/check" 2>&1
   checked=$?
