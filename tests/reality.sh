@@ -163,6 +163,16 @@ for command in "" --check; do
     127 "" "ambrel: true: No such file or directory" env PATH="$long" "$ambrel" $command true
 done
 
+# --check runs none of COMMAND's code: the probe, told to make a file, makes none under --check, and makes
+# one where it runs (which shows that it would).
+for command in "$tmp/probe" "$tmp/script"; do
+  "$ambrel" --check "$command" --touch "$tmp/touched" >/dev/null
+  check "--check runs none of $command's code" test ! -e "$tmp/touched"
+  "$ambrel" "$command" --touch "$tmp/touched" >/dev/null
+  check "... which, run, makes its file" test -e "$tmp/touched"
+  rm -f "$tmp/touched"
+done
+
 # A PATH whose last entry repeats an earlier one: the search goes on to its end, past the file only between.
 mkdir "$tmp/between" && cp "$tmp/probe" "$tmp/between/only-between"
 agree "PATH whose last entry repeats an earlier one, the file only in the entry between" loaded "$ambrel" only-between \
