@@ -34,6 +34,7 @@ enum Method { c_library_vfork, ambrel_vfork, plain_fork, posix_spawn_true, metho
 const char* const method_names[methods] = {"C library vfork", "libambrel vfork", "fork", "posix_spawn"};
 
 pid_t (*library_vfork)();  // the library's vfork, from dlopen: this program's own vfork stays the C library's
+pid_t benchmark_process;    // this process: a child that the library's vfork told it was the parent is not
 
 char true_name[] = "true";
 char* true_argv[] = {true_name, nullptr};
@@ -63,8 +64,8 @@ pid_t start_child(Method method)
             _exit(0);
         break;
     case ambrel_vfork:
-        if ((pid = library_vfork()) == 0)
-            _exit(0);
+        if ((pid = library_vfork()) == 0 || getpid() != benchmark_process)
+            _exit(pid == 0 ? 0 : 1);  // a child, whatever result it was handed
         break;
     case plain_fork:
         if ((pid = fork()) == 0)
@@ -77,13 +78,20 @@ pid_t start_child(Method method)
     return pid;
 }
 
+// Whether a child was made, ended with status 0 and was reaped.
+bool made_and_reaped(Method method)
+{
+    int status = 0;
+    const pid_t pid = start_child(method);
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void call_cost(benchmark::State& state, Method method)
 {
     Touched memory(static_cast<size_t>(state.range(0)) << 20);
     for (auto _ : state) {
-        pid_t pid = start_child(method);
-        if (pid < 0 || waitpid(pid, nullptr, 0) != pid) {
-            state.SkipWithError("could not make or reap a child");
+        if (!made_and_reaped(method)) {
+            state.SkipWithError("could not make or reap a child that exits 0");
             break;
         }
     }
@@ -101,9 +109,8 @@ void paired_cost(benchmark::State& state)
         for (size_t i = 0; i < 2; ++i) {
             const size_t which = (round + i) % 2;
             const auto start = std::chrono::steady_clock::now();
-            pid_t pid = start_child(pair[which]);
-            if (pid < 0 || waitpid(pid, nullptr, 0) != pid) {
-                state.SkipWithError("could not make or reap a child");
+            if (!made_and_reaped(pair[which])) {
+                state.SkipWithError("could not make or reap a child that exits 0");
                 return;
             }
             seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -225,6 +232,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench: run it without libambrel.so.0 preloaded: it compares the two vforks\n");
         return 2;
     }
+    benchmark_process = getpid();
     void* handle = dlopen(AMBREL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr || (library_vfork = reinterpret_cast<pid_t (*)()>(dlsym(handle, "vfork"))) == nullptr) {
         std::fprintf(stderr, "bench: cannot load %s: %s\n", AMBREL_LIBRARY, dlerror());

@@ -9,6 +9,7 @@
 //     FAKEFORK  the suite's counting fork: given, each workload is run once more through it, to show how
 //               many of its children went through the library
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ namespace {
 struct Workload {
     std::string name;
     std::vector<std::string> argv;
+    size_t processes;  // how many it makes in all, itself included: no more than that
 };
 
 [[noreturn]] void die(const std::string& message)
@@ -50,9 +53,33 @@ std::vector<std::string> environment(const std::vector<std::string>& extra)
     return out;
 }
 
-// Runs the workload to its end, with its output discarded, and returns the wall time in milliseconds.
+// The processes in the process group `group`, as /proc shows them.
+std::vector<pid_t> group_members(pid_t group)
+{
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(") ") == std::string::npos)
+            continue;
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (std::sscanf(line.c_str() + line.rfind(") ") + 2, "%c %ld %ld", &state, &parent, &pgrp) == 3 &&
+            pgrp == group && state != 'Z')
+            members.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+    }
+    return members;
+}
+
+// Runs the workload to its end, with its output discarded, and returns the wall time in milliseconds. It
+// runs in a process group of its own, under a deadline, which with the library under test it might not keep:
+// under a vfork whose child runs on as a parent every command a shell starts becomes a second shell. A
+// workload fails at once that outlives the deadline, or is seen to make twice as many processes as it should
+// (however many a look every 20 ms misses); whatever it leaves behind is killed with its group.
 double run(const Workload& workload, const std::vector<std::string>& env, const std::string& directory)
 {
+    constexpr auto deadline = std::chrono::minutes(5);
+    const size_t most = 2 * workload.processes + 16;
     std::vector<char*> argv;
     for (const auto& arg : workload.argv)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -66,13 +93,44 @@ double run(const Workload& workload, const std::vector<std::string>& env, const 
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t child_signal, none;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigprocmask(SIG_BLOCK, &child_signal, nullptr);  // so that sigtimedwait sees the workload end
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
         die("cannot start " + workload.argv[0]);
-    int status;
-    waitpid(pid, &status, 0);
+    int status = 0;
+    std::string runaway;
+    std::set<pid_t> seen;
+    for (;;) {
+        const timespec wait{0, 20 * 1000 * 1000};
+        sigtimedwait(&child_signal, nullptr, &wait);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        const std::vector<pid_t> members = group_members(pid);
+        seen.insert(members.begin(), members.end());
+        if (seen.size() > most)
+            runaway = "more than " + std::to_string(most) + " processes, of the " + std::to_string(workload.processes) +
+                      " it makes";
+        else if (std::chrono::steady_clock::now() - start > deadline)
+            runaway = "not ended within " + std::to_string(deadline.count()) + " minutes";
+        if (!runaway.empty()) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            die(workload.name + ": " + runaway + ": killed");
+        }
+    }
     const auto stop = std::chrono::steady_clock::now();
+    kill(-pid, SIGKILL);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die(workload.name + " failed");
@@ -162,12 +220,14 @@ int main(int argc, char** argv)
                                "    subprocess.run(['/bin/true'], check=True)\n";
     std::vector<Workload> workloads = {
         {"dash, " + std::to_string(commands) + " external commands",
-         {"dash", "-c", "i=0; while [ $i -lt " + std::to_string(commands) + " ]; do /bin/true; i=$((i + 1)); done"}},
-        {"gcc, compile and link " + std::to_string(files) + " C files", compile},
+         {"dash", "-c", "i=0; while [ $i -lt " + std::to_string(commands) + " ]; do /bin/true; i=$((i + 1)); done"},
+         static_cast<size_t>(commands) + 1},
+        // The driver, then for each file the compiler and the assembler, then collect2 and the linker.
+        {"gcc, compile and link " + std::to_string(files) + " C files", compile, 2 * files + 3},
     };
     for (const char* mebibytes : smoke ? std::vector<const char*>{"0"} : std::vector<const char*>{"0", "256", "1024"})
         workloads.push_back({"python3, " + std::to_string(children) + " subprocesses, " + mebibytes + " MiB touched",
-                             {"/usr/bin/python3", "-c", python, mebibytes}});
+                             {"/usr/bin/python3", "-c", python, mebibytes}, static_cast<size_t>(children) + 1});
 
     const std::vector<std::string> plain = environment({});
     const std::vector<std::string> preloaded = environment({"LD_PRELOAD=" + library});

@@ -19,7 +19,8 @@
 # A target without a row of its own needs none of these. Notes on each: gcc ignores -fno-plt on ARM, m68k,
 # s390x and SH-4, so there vfork jumps to fork's PLT entry (on SH-4 calls it), whose GOT slot -z now puts in
 # RELRO but on SH-4 (below); on RISC-V gcc ignores it too, but -mno-plt loads fork from the GOT. The MIPS o32
-# vfork computes $gp from its own address before the jump, in its delay slot a nop. The MIPS, Alpha, SH-4 and
+# vfork computes $gp from its own address before the jump, in its delay slot a nop (Release 6 jumps with
+# jrc, which has none). The MIPS, Alpha, SH-4 and
 # (in binutils 2.40) RISC-V and HPPA linker scripts place the whole .got after the end of RELRO, so there it
 # stays writable; on MIPS nothing else is writable, so there is no RELRO segment at all.
 # SPARC's loader writes each PLT entry as instructions, even with -z now, so a PLT lies in a writable and
@@ -29,22 +30,24 @@
 # binding, unused under -z now) and places after RELRO with .got: the data segment is writable and
 # executable, and no option of binutils 2.40 changes that (not -z separate-code, nor -z norelro).
 set(ambrel_family_table
-  # target                     flags                         note          tail jump                   writable   wx
-  x86_64-linux-gnu             -fcf-protection=full          "IBT, SHSTK"  "endbr64 jmp"               ""         ""
-  i386-linux-gnu               -fcf-protection=full          "IBT, SHSTK"  "endbr32 call add jmp"      ""         ""
-  aarch64-linux-gnu            -mbranch-protection=standard  "BTI, PAC"    "bti adrp ldr br"           ""         ""
-  arm-linux-gnueabihf          ""                            ""            "b.w"                       ""         ""
-  arm-linux-gnueabi            ""                            ""            "b"                         ""         ""
-  "mips(el)?-linux-gnu"        ""                            ""            "lui addiu addu lw jr nop"  .got       ""
-  "mips64(el)?-linux-gnuabi64" ""                            ""            ""                          .got       ""
-  riscv64-linux-gnu            -mno-plt                      ""            "auipc ld jr"               .got       ""
-  s390x-linux-gnu              ""                            ""            "jg"                        ""         ""
-  alpha-linux-gnu              ""                            ""            ""                          .got       ""
-  hppa-linux-gnu               ""                            ""            ""                          ".plt .got" .plt
-  m68k-linux-gnu               ""                            ""            "bral"                      ""         ""
-  sparc64-linux-gnu            -DAMBREL_FORK_FROM_GOT        ""            ""                          ""         ""
-  sh4-linux-gnu                ""                            ""            ""                          .got       ""
-  x86_64-linux-gnux32          -fcf-protection=full          "IBT, SHSTK"  "endbr64 jmp"               ""         ""
+  # target                           flags                         note          tail jump                   writable    wx
+  x86_64-linux-gnu                   -fcf-protection=full          "IBT, SHSTK"  "endbr64 jmp"               ""          ""
+  i386-linux-gnu                     -fcf-protection=full          "IBT, SHSTK"  "endbr32 call add jmp"      ""          ""
+  aarch64-linux-gnu                  -mbranch-protection=standard  "BTI, PAC"    "bti adrp ldr br"           ""          ""
+  arm-linux-gnueabihf                ""                            ""            "b.w"                       ""          ""
+  arm-linux-gnueabi                  ""                            ""            "b"                         ""          ""
+  "mips(el)?-linux-gnu"              ""                            ""            "lui addiu addu lw jr nop"  .got        ""
+  "mips64(el)?-linux-gnuabi64"       ""                            ""            ""                          .got        ""
+  "mipsisa32r6(el)?-linux-gnu"       ""                            ""            "lui addiu addu lw jrc"     .got        ""
+  "mipsisa64r6(el)?-linux-gnuabi64"  ""                            ""            ""                          .got        ""
+  riscv64-linux-gnu                  -mno-plt                      ""            "auipc ld jr"               .got        ""
+  s390x-linux-gnu                    ""                            ""            "jg"                        ""          ""
+  alpha-linux-gnu                    ""                            ""            ""                          .got        ""
+  hppa-linux-gnu                     ""                            ""            ""                          ".plt .got" .plt
+  m68k-linux-gnu                     ""                            ""            "bral"                      ""          ""
+  sparc64-linux-gnu                  -DAMBREL_FORK_FROM_GOT        ""            ""                          ""          ""
+  sh4-linux-gnu                      ""                            ""            ""                          .got        ""
+  x86_64-linux-gnux32                -fcf-protection=full          "IBT, SHSTK"  "endbr64 jmp"               ""          ""
 )
 foreach(field FLAGS NOTE TAIL_JUMP WRITABLE WX)
   set(AMBREL_${field} "")

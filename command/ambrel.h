@@ -67,6 +67,7 @@ std::vector<char*> environment_for(const Library& library, std::string& storage,
 // What the kernel did with one execve, stopped before the first instruction of what it started.
 struct Started {
     std::string refused;                 // why the kernel could not be asked (tracing refused); empty if it was
+    bool emulated = false;               // ... for want of ptrace: a kernel has it, an emulator may not
     int error = 0;                       // exec's own error, where it started nothing
     int died = 0;                        // the signal that ended the process, where exec failed past replacing it
     bool readable = false;               // what it started could be looked into (not a program this user may

@@ -41,23 +41,70 @@ std::string loader_lib_of(const std::string& interpreter)
     return {};
 }
 
+// Whether this user namespace maps an ID that stat() gave: one it does not map shows as the overflow ID,
+// which it does not map either. Where the map cannot be read, it is taken as mapped.
+bool mapped(const char* map, unsigned long id)
+{
+    FILE* file = std::fopen(map, "re");
+    bool found = file == nullptr;
+    for (unsigned long inside, outside, count; file != nullptr && !found &&
+                                               std::fscanf(file, "%lu %lu %lu", &inside, &outside, &count) == 3;)
+        found = id >= inside && id - inside < count;
+    if (file != nullptr)
+        std::fclose(file);
+    return found;
+}
+
+// A capability set in /proc/self/status ("CapInh:", "CapBnd:"), or 0.
+uint64_t own_capabilities(const char* name)
+{
+    FILE* file = std::fopen("/proc/self/status", "re");
+    uint64_t set = 0;
+    for (char line[256]; file != nullptr && std::fgets(line, sizeof line, file) != nullptr;)
+        if (std::strncmp(line, name, std::strlen(name)) == 0)
+            set = std::strtoull(line + std::strlen(name), nullptr, 16);
+    if (file != nullptr)
+        std::fclose(file);
+    return set;
+}
+
+// Whether a file's capabilities (security.capability: its flags, then permitted and inheritable sets, in
+// 32-bit halves, little-endian) give an unprivileged caller something: the effective flag, or a permitted
+// set that the bounding set lets through, or an inheritable one the caller has.
+constexpr uint32_t caps_effective = 0x000001;  // VFS_CAP_FLAGS_EFFECTIVE
+bool capabilities_grant(const std::string& path)
+{
+    unsigned char data[32] = {};
+    const ssize_t length = getxattr(path.c_str(), "security.capability", data, sizeof data);
+    if (length < 12)
+        return length >= 0;
+    const auto word = [&data](int at) {
+        return uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16 | uint32_t{data[at + 3]} << 24;
+    };
+    const uint64_t permitted = word(4) | (length >= 20 ? uint64_t{word(12)} << 32 : 0);
+    const uint64_t inheritable = word(8) | (length >= 20 ? uint64_t{word(16)} << 32 : 0);
+    return (word(0) & caps_effective) != 0 ||
+           ((permitted & own_capabilities("CapBnd:")) | (inheritable & own_capabilities("CapInh:"))) != 0;
+}
+
 // Whether exec makes the program run with more privileges than the caller, as the files say: the loader
 // then ignores every LD_PRELOAD entry that holds a slash, as ours does. Empty if it does not, otherwise why.
-// Where the kernel is asked, it says whether it does (AT_SECURE): this says why.
+// Where the kernel is asked, it says whether it does (AT_SECURE): this says why. Set-ID bits count where the
+// mount allows them, no_new_privs does not forbid them and this user namespace maps the owner or group;
+// file capabilities where the mount allows them, for a caller other than root.
 std::string secure_execution(const std::string& path, const struct stat& status)
 {
     struct statvfs mount;
-    const bool bits_ignored = (statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID)) ||
-                              prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
-    if (!bits_ignored) {
-        const uid_t uid = (status.st_mode & S_ISUID) ? status.st_uid : geteuid();
-        const gid_t gid = (status.st_mode & S_ISGID) ? status.st_gid : getegid();
-        if (uid != getuid())
+    const bool nosuid = statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID);
+    if (!nosuid && prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
+        const bool uid_bit = (status.st_mode & S_ISUID) && mapped("/proc/self/uid_map", status.st_uid);
+        const bool gid_bit = (status.st_mode & S_ISGID) && mapped("/proc/self/gid_map", status.st_gid);
+        if ((uid_bit ? status.st_uid : geteuid()) != getuid())
             return "set-user-ID user " + std::to_string(status.st_uid);
-        if (gid != getgid())
+        if ((gid_bit ? status.st_gid : getegid()) != getgid())
             return "set-group-ID group " + std::to_string(status.st_gid);
     }
-    if (getuid() != 0 && getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0)
+    if (!nosuid && getuid() != 0 && capabilities_grant(path))
         return "has file capabilities";
     return {};
 }
@@ -186,7 +233,10 @@ int judge(const Found& found, const Library& library, std::FILE* out)
         return not_served;
     }
     const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
-    say(out, path, kind + ", started by " + (facts.interpreter.empty() ? "a loader of a malformed name" : shown(facts.interpreter)) +
+    const std::string loader = facts.interpreter.empty() ? "a loader of a malformed name"
+                               : facts.interpreter == path ? "the loader itself, run as a program"
+                                                           : shown(facts.interpreter);
+    say(out, path, kind + ", started by " + loader +
                   (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
                               std::string(preload_file)
                         : ""));

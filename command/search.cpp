@@ -170,12 +170,37 @@ bool kernel_runs(uint16_t machine)
     return machine == own;
 }
 
+// How each execve is learnt: asked of the kernel, or read from the files where it cannot be asked.
+struct Exec {
+    std::vector<std::string> environment;  // what exec is given
+    std::string refused;                   // why the kernel is not asked; empty while it is
+    bool emulated = false;                 // ... for want of ptrace: what machines exec runs is unknown
+};
+
+// Whether binfmt_misc handlers are registered, as the kernel lists them: one may start a program of another
+// machine.
+bool binfmt_handlers()
+{
+    FILE* status = std::fopen("/proc/sys/fs/binfmt_misc/status", "re");
+    char word[16] = "";
+    const bool enabled = status != nullptr && std::fscanf(status, "%15s", word) == 1 && std::strcmp(word, "enabled") == 0;
+    if (status != nullptr)
+        std::fclose(status);
+    DIR* handlers = enabled ? opendir("/proc/sys/fs/binfmt_misc") : nullptr;
+    bool any = false;
+    for (dirent* entry; handlers != nullptr && !any && (entry = readdir(handlers)) != nullptr;)
+        any = entry->d_name[0] != '.' && std::strcmp(entry->d_name, "register") != 0 && std::strcmp(entry->d_name, "status") != 0;
+    if (handlers != nullptr)
+        closedir(handlers);
+    return any;
+}
+
 // The kernel's execve of `path`, read from the files: the scripts it passes through to the program it
 // starts, with the arguments it gives it, or its error.
-void read_exec(const std::string& path, const std::vector<std::string>& environment, Found& found)
+void read_exec(const std::string& path, const Exec& exec, Found& found)
 {
     std::string file = path;
-    if (!fits(path, found.arguments, environment)) {
+    if (!fits(path, found.arguments, exec.environment)) {
         found.error = E2BIG;
         return;
     }
@@ -196,9 +221,16 @@ void read_exec(const std::string& path, const std::vector<std::string>& environm
         if (!line.script) {
             found.program = file;
             found.facts = read_program(file);
-            if (!found.facts.elf || (found.facts.type != ET_EXEC && found.facts.type != ET_DYN) ||
-                !kernel_runs(found.facts.machine))
+            if (found.facts.elf && !kernel_runs(found.facts.machine) && (exec.emulated || binfmt_handlers())) {
+                // Under an emulator this kernel's own machine is not known; a handler may start it.
+                found.findings.push_back(shown(file) + ": a " + elf::kind(found.facts.elf_class, found.facts.machine) +
+                                         " program, which an emulator or a binfmt_misc handler may start: what exec "
+                                         "does with it cannot be found out from the files");
+                found.status = unknown;
+            } else if (!found.facts.elf || (found.facts.type != ET_EXEC && found.facts.type != ET_DYN) ||
+                       !kernel_runs(found.facts.machine)) {
                 found.error = ENOEXEC;
+            }
             else if (found.facts.has_interpreter &&
                      (found.facts.interpreter.empty() || runnable(found.facts.interpreter) != 0)) {
                 found.findings.push_back(shown(file) + ": its loader " +
@@ -289,12 +321,6 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
     return out;
 }
 
-// How each execve is learnt: asked of the kernel, or read from the files where it cannot be asked.
-struct Exec {
-    std::vector<std::string> environment;  // what exec is given
-    std::string refused;                   // why the kernel is not asked; empty while it is
-};
-
 // What the kernel said of one execve, with the files' account (`read`) of the way there where it agrees.
 void take(const Started& started, const std::string& path, Found& read, Found& found)
 {
@@ -346,18 +372,22 @@ Found attempt(const std::string& path, const std::vector<std::string>& arguments
 {
     Found read, found;
     read.arguments = found.arguments = arguments;
-    read_exec(path, exec.environment, read);
-    if (exec.refused.empty()) {
+    Started started;
+    const bool first_refusal = exec.refused.empty();
+    if (first_refusal) {
         const auto argv = pointers(arguments), envp = pointers(exec.environment);
-        const Started started = start_stopped(path, argv.data(), envp.data());
-        if (started.refused.empty()) {
-            take(started, path, read, found);
-            return found;
-        }
+        started = start_stopped(path, argv.data(), envp.data());
         exec.refused = started.refused;
+        exec.emulated = started.emulated;
+    }
+    read_exec(path, exec, read);
+    if (exec.refused.empty()) {
+        take(started, path, read, found);
+        return found;
+    }
+    if (first_refusal)
         read.findings.insert(read.findings.begin(), shown(path) + ": the kernel cannot be asked what exec does (" +
                                                         exec.refused + "): what follows is read from the files");
-    }
     return read;
 }
 

@@ -190,6 +190,7 @@ Started start_stopped(const std::string& path, char* const* argv, char* const* e
         return started;
     }
     if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
+        started.emulated = errno == ENOSYS;
         started.refused = std::string("ptrace: ") + std::strerror(errno);
         close(go[1]);
         close(report[0]);

@@ -1,14 +1,19 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Installation, from builds of their own made here (so that the build under test keeps its manifest):
-#   layouts   configured as packagers and users do (debhelper's untyped values, typed ones, absolute ones,
-#             a prefix given only at install time), installed with DESTDIR: every file where it belongs,
-#             the manifest exact, nothing naming the build, source or staging tree, the command working;
+# Installation, from builds of their own made here (so that the build under test keeps its manifest). Each
+# MODE is a test of its own:
+#   build     configures and builds the default layout in BUILD/tests/install-default, for the modes that
+#             install it (each install locks the tree, where cmake --install writes its manifest)
+#   debhelper, typed, absolute   a layout configured as packagers and users do (debhelper's untyped values,
+#             typed ones, absolute ones), installed with DESTDIR: every file where it belongs, the manifest
+#             exact, nothing naming the build, source or staging tree, the command working;
+#   late      the default layout, the prefix given only at install time;
+#   mixed     a relative library directory with an absolute bin directory: refused for another prefix;
 #   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
 #   other-class  a copy of the library for x86 programs of the other ELF class (32-bit beside a 64-bit
 #             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both.
 #
-# usage: install.sh layouts|use|other-class SOURCE BUILD MULTIARCH CXX TOOLCHAIN
+# usage: install.sh MODE SOURCE BUILD MULTIARCH CXX TOOLCHAIN
 #   BUILD is the build under test, for its test programs; MULTIARCH the target's multiarch tuple; the builds
 #   made here use its compiler CXX and its TOOLCHAIN file ("none" for none).
 set -u
@@ -26,17 +31,27 @@ own_lib=$(loader_lib "$program")
 loader_setting=""
 [ "$own_lib" = "lib/$multiarch" ] || loader_setting=-DAMBREL_LOADER_LIB=$own_lib
 
-configure_and_build() {  # configure_and_build DIR [CMAKE-ARG]...
+configured() {  # configured DIR [CMAKE-ARG]...
   dir=$1
   shift
   # shellcheck disable=SC2086
-  { cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" \
-      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} $loader_setting "$@" && cmake --build "$dir"; } >"$dir.log" 2>&1 ||
-    { cat "$dir.log"; exit 1; }
+  cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} $loader_setting "$@" >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
 }
-installed() {  # installed DIR [ARG]...: cmake --install, quietly unless it fails
-  cmake --install "$@" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+configure_and_build() {  # configure_and_build DIR [CMAKE-ARG]...
+  configured "$@"
+  cmake --build "$1" >>"$1.log" 2>&1 || { cat "$1.log"; exit 1; }
 }
+shared=$build/tests/install-default
+# installed DIR [ARG]...: cmake --install, quietly unless it fails; MANIFEST, if set, gets a copy of the
+# manifest it wrote, all with DIR locked.
+installed() {
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  flock "$1.lock" sh -c 'cmake --install "$@" && { [ -z "$MANIFEST" ] || cp "$1/install_manifest.txt" "$MANIFEST"; }' sh \
+    "$@" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; exit 1; }
+}
+MANIFEST=""
+export MANIFEST
 none_names() {  # none_names DESCRIPTION ROOT TEXT...: no installed file holds any TEXT
   description=$1 root=$2
   shift 2
@@ -45,31 +60,39 @@ none_names() {  # none_names DESCRIPTION ROOT TEXT...: no installed file holds a
   same "$description" "$found" ""
 }
 
+# layout NAME DIRS CMAKE-ARG...: DIRS is "bin lib man" as they land under the staging root.
+layout() {
+  name=$1 dirs=$2
+  shift 2
+  dir=$tmp/$name root=$tmp/$name-root
+  configure_and_build "$dir" "$@"
+  DESTDIR=$root MANIFEST=$tmp/manifest installed "$dir"
+  # shellcheck disable=SC2086  # three directories
+  set -- $dirs
+  bin=$root$1 lib=$root$2 man=$root$3
+  check "$name: command, library, development files and manual where they belong" test -x "$bin/ambrel" -a \
+    -f "$lib/libambrel.so.0" -a -L "$lib/libambrel.so" -a -f "$lib/pkgconfig/ambrel.pc" -a \
+    -f "$lib/cmake/ambrel/ambrel-config.cmake" -a -f "$man/man1/ambrel.1.gz"
+  same "$name: the manifest lists exactly what was installed" "$(sort "$tmp/manifest")" \
+    "$(cd "$root" && find . ! -type d | sed 's/^\.//' | sort)"
+  none_names "$name: nothing installed names the build, source or staging tree" "$root" "$dir" "$source" "$root"
+  same "$name: ambrel.pc names the library directory" "$(sed -n 's/^libdir=//p' "$lib/pkgconfig/ambrel.pc")" "$2"
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  check "$name: the manual page names the installed library" sh -c 'gzip -dc "$1" | grep -q -F "$2/libambrel.so.0"' sh \
+    "$man/man1/ambrel.1.gz" "$2"
+}
+# A command found relative to where it is installed serves a program from the staging root too.
+relocated() {
+  same "$name: the installed command serves a program" "$("$bin/ambrel" "$program")" "$bits-bit: vfork from $lib/libambrel.so.0"
+}
+
 case $mode in
-layouts)
-  # layout NAME DIRS CMAKE-ARG...: DIRS is "bin lib man" as they land under the staging root.
-  layout() {
-    name=$1 dirs=$2
-    shift 2
-    dir=$tmp/$name root=$tmp/$name-root
-    configure_and_build "$dir" "$@"
-    DESTDIR=$root installed "$dir"
-    set -- $dirs
-    bin=$root$1 lib=$root$2 man=$root$3
-    check "$name: command, library, development files and manual where they belong" test -x "$bin/ambrel" -a \
-      -f "$lib/libambrel.so.0" -a -L "$lib/libambrel.so" -a -f "$lib/pkgconfig/ambrel.pc" -a \
-      -f "$lib/cmake/ambrel/ambrel-config.cmake" -a -f "$man/man1/ambrel.1.gz"
-    same "$name: the manifest lists exactly what was installed" "$(sort "$dir/install_manifest.txt")" \
-      "$(cd "$root" && find . ! -type d | sed 's/^\.//' | sort)"
-    none_names "$name: nothing installed names the build, source or staging tree" "$root" "$dir" "$source" "$root"
-    same "$name: ambrel.pc names the library directory" "$(sed -n 's/^libdir=//p' "$lib/pkgconfig/ambrel.pc")" "$2"
-    check "$name: the manual page names the installed library" sh -c 'gzip -dc "$1" | grep -q -F "$2/libambrel.so.0"' sh \
-      "$man/man1/ambrel.1.gz" "$2"
-  }
-  # A command found relative to where it is installed serves a program from the staging root too.
-  relocated() {
-    same "$name: the installed command serves a program" "$("$bin/ambrel" "$program")" "$bits-bit: vfork from $lib/libambrel.so.0"
-  }
+build)
+  configure_and_build "$shared"
+  pass "the default layout is built in $shared"
+  ;;
+
+debhelper)
   layout debhelper "/usr/bin /usr/lib/$multiarch /usr/share/man" -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_SYSCONFDIR=/etc \
     -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DCMAKE_INSTALL_RUNSTATEDIR=/run
@@ -81,34 +104,45 @@ layouts)
     "/usr/lib/$multiarch/libambrel.so.0
 /usr/share/doc/libambrel0/changelog.gz
 /usr/share/doc/libambrel0/copyright"
+  ;;
+
+typed)
   layout typed "/usr/sbin /usr/lib/$multiarch /usr/share/man" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
     -DCMAKE_INSTALL_LIBDIR:PATH="lib/$multiarch" -DCMAKE_INSTALL_BINDIR:PATH=sbin -DCMAKE_BUILD_TYPE:STRING=Release
   relocated
+  ;;
+
+absolute)
   layout absolute "/opt/ambrel/tools /opt/ambrel/lib64 /opt/ambrel/manuals" -DCMAKE_INSTALL_PREFIX=/opt/ambrel \
     -DCMAKE_INSTALL_LIBDIR=/opt/ambrel/lib64 -DCMAKE_INSTALL_BINDIR=/opt/ambrel/tools -DCMAKE_INSTALL_MANDIR=/opt/ambrel/manuals
   # An absolute library directory is named as it is, so outside the staging root the command looks there.
   expect "absolute: the installed command names the absolute library directory" 125 "" \
     "ambrel: cannot use /opt/ambrel/lib64/libambrel.so.0: *" "$bin/ambrel" true
+  ;;
+
+late)
   # The default layout, and the prefix given only at install time.
-  dir=$tmp/late root=$tmp/late-root
-  configure_and_build "$dir"
-  DESTDIR=$root installed "$dir" --prefix /srv/ambrel
+  root=$tmp/late-root
+  DESTDIR=$root MANIFEST=$tmp/manifest installed "$shared" --prefix /srv/ambrel
   name=late bin=$root/srv/ambrel/bin lib=$root/srv/ambrel/$own_lib
   relocated
-  same "late: the manifest lists exactly what was installed" "$(sort "$dir/install_manifest.txt")" \
+  same "late: the manifest lists exactly what was installed" "$(sort "$tmp/manifest")" \
     "$(cd "$root" && find . ! -type d | sed 's/^\.//' | sort)"
-  # A relative library directory with an absolute bin directory holds only for the configured prefix.
+  ;;
+
+mixed)
+  # A relative library directory with an absolute bin directory holds only for the configured prefix, which
+  # the install checks before anything is installed (so nothing need be built).
   dir=$tmp/mixed
-  configure_and_build "$dir" -DCMAKE_INSTALL_BINDIR="$tmp/mixed-bin"
+  configured "$dir" -DCMAKE_INSTALL_BINDIR="$tmp/mixed-bin"
   expect "mixed: a prefix that the command could not find its library from is refused" 1 "*" \
     "*The installed ambrel would look for the library in*" cmake --install "$dir" --prefix "$tmp/elsewhere"
   check "... before anything is installed" test ! -e "$tmp/elsewhere" -a ! -e "$tmp/mixed-bin"
   ;;
 
 use)
-  dir=$tmp/build prefix=$tmp/prefix
-  configure_and_build "$dir"
-  installed "$dir" --prefix "$prefix"
+  prefix=$tmp/prefix
+  installed "$shared" --prefix "$prefix"
   libdir=$prefix/$own_lib
   same "the development link names libambrel.so.0" "$(readlink "$libdir/libambrel.so")" libambrel.so.0
   check "the installed library holds no run path" sh -c '! LC_ALL=C readelf -d "$1" | grep -E "R(UN)?PATH"' sh "$libdir/libambrel.so.0"
@@ -173,10 +207,9 @@ other-class)
   other_lib=$(loader_lib "$other")
   [ -n "$other_lib" ] || { echo "the loader of $other does not say where \$LIB leads"; exit 1; }
   prefix=$tmp/prefix
-  configure_and_build "$tmp/own"
   (toolchain=$other_toolchain cxx=$other_cxx loader_setting=""
     configure_and_build "$tmp/other-build" -DCMAKE_INSTALL_LIBDIR="$other_lib") || exit 1
-  installed "$tmp/own" --prefix "$prefix"
+  installed "$shared" --prefix "$prefix"
   installed "$tmp/other-build" --prefix "$prefix" --component runtime
   own_line="$bits-bit: vfork from $prefix/$own_lib/libambrel.so.0"
   other_line="$other_bits-bit: vfork from $prefix/$other_lib/libambrel.so.0"

@@ -13,9 +13,10 @@ printf 'not a program\n' >"$small"
 cp "$small" "$big"
 truncate -s 5G "$big" 2>"$tmp/.err" || { echo "skipped: this file system holds no 5 GiB file: $(cat "$tmp/.err")"; exit 77; }
 chmod +x "$small" "$big"
-"$@" --check "$small" >"$tmp/small.out" 2>&1
+"$@" --check "$small" >"$tmp/small.out" 2>"$tmp/small.err"
 want=$?
+# Both outputs, as patterns: where the kernel cannot be asked (under an emulator), exec's own failure is one.
 expect "ambrel --check on a 5 GiB file: as on a small one, status $want" "$want" \
-  "$(sed "s,$small,$big,g" "$tmp/small.out")" "" "$@" --check "$big"
+  "$(sed "s,$small,$big,g" "$tmp/small.out")" "$(sed "s,$small,$big,g" "$tmp/small.err")" "$@" --check "$big"
 check "... which is no program: execvp hands it to /bin/sh" grep -q -F "$small: not a program exec can start: execvp runs it with /bin/sh" "$tmp/small.out"
 finish largefile

@@ -72,9 +72,11 @@ ISOLATED_TEST_WITHIN(Load, ManyThreadsCallingAtOnceEachReapExactlyTheirChildren,
             }
         });
 
+    // The first call that goes wrong ends the calls: a child that its parent cannot reap stays a zombie,
+    // and thousands of them would hold as many process IDs until the check ends.
     std::atomic<int> wrong{0};
     isolated::run_together(callers, [&](int caller) {
-        for (int call = 0; call < calls_each; ++call)
+        for (int call = 0; call < calls_each && wrong == 0; ++call)
             wrong += !child_comes_back(caller, call);
     });
     done = true;

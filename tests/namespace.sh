@@ -167,6 +167,11 @@ agree "a set-user-ID program on a nosuid mount, for an unprivileged user" loaded
 agree "a program with file capabilities cap_net_raw+ep on a nosuid mount, for an unprivileged user" loaded \
   "$copy/ambrel" "$tmp/nosuid/caps" nosuid $nobody
 agree "... and the set-user-ID one elsewhere, as a control" not-loaded "$copy/ambrel" "$tmp/nosuid/setuid" $nobody
+build_noptrace "$cxx" || exit 1
+for program in setuid caps; do
+  agree "... $program on the nosuid mount, tracing refused: read from the files" loaded "$copy/ambrel" \
+    "$tmp/nosuid/$program" nosuid "$noptrace" $nobody
+done
 ;;
 
 userns)
@@ -178,6 +183,9 @@ cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
 agree "a set-user-ID program of root, in a user namespace of an unprivileged user (unshare -r)" loaded \
   "$copy/ambrel" "$tmp/setuid" $nobody unshare -r
 agree "... and outside it, as a control" not-loaded "$copy/ambrel" "$tmp/setuid" $nobody
+build_noptrace "$cxx" || exit 1
+agree "... in the user namespace, tracing refused: read from the files" loaded "$copy/ambrel" "$tmp/setuid" \
+  "$noptrace" $nobody unshare -r
 ;;
 
 binfmt)

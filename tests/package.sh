@@ -243,7 +243,17 @@ lintian)
   cd "$packages" || exit 1
   # lintian's own temporary files go to this test's scratch directory. Its experimental tags count too:
   # binary-file-built-without-LFS-support is one.
-  TMPDIR=$tmp lintian -I -E --pedantic ./*.deb >"$tmp/lintian.out" 2>&1
+  # Where lintian's table of each architecture's ELF signature has no row for this one (Debian 12's lacks
+  # the MIPS Release 6 ports), it takes every object for another architecture's: that tag is left out.
+  suppressed=
+  architecture=$(dpkg-deb -f libambrel0_*.deb Architecture)
+  signatures=/usr/share/lintian/data/binaries/arch-regex
+  if [ -f "$signatures" ] && ! grep -q "^$architecture[[:space:]]*~~" "$signatures"; then
+    echo "lintian knows no ELF signature for $architecture ($signatures): binary-from-other-architecture left out"
+    suppressed="--suppress-tags binary-from-other-architecture"
+  fi
+  # shellcheck disable=SC2086
+  TMPDIR=$tmp lintian -I -E --pedantic $suppressed ./*.deb >"$tmp/lintian.out" 2>&1
   status=$?
   report=$(grep -v 'running with root privileges' "$tmp/lintian.out")
   printf '%s\n' "$report" | sed 's/^/  /'

@@ -163,6 +163,16 @@ for command in "" --check; do
     127 "" "ambrel: true: No such file or directory" env PATH="$long" "$ambrel" $command true
 done
 
+# --check runs none of COMMAND's code: the probe, told to make a file, makes none under --check, and makes
+# one where it runs (which shows that it would).
+for command in "$tmp/probe" "$tmp/script"; do
+  "$ambrel" --check "$command" --touch "$tmp/touched" >/dev/null
+  check "--check runs none of $command's code" test ! -e "$tmp/touched"
+  "$ambrel" "$command" --touch "$tmp/touched" >/dev/null
+  check "... which, run, makes its file" test -e "$tmp/touched"
+  rm -f "$tmp/touched"
+done
+
 # A PATH whose last entry repeats an earlier one: the search goes on to its end, past the file only between.
 mkdir "$tmp/between" && cp "$tmp/probe" "$tmp/between/only-between"
 agree "PATH whose last entry repeats an earlier one, the file only in the entry between" loaded "$ambrel" only-between \
@@ -185,14 +195,11 @@ agree "the glibc loader as COMMAND, the probe its program" loaded "$ambrel" "$lo
 agree "ambrel started by the loader run as a program" loaded "$ambrel" "$tmp/probe" through_loader
 
 # Tracing refused, as a seccomp profile refuses it: the verdict is read from the files, and says so.
-"$cxx" -x c++ -o "$tmp/noptrace" "$fixtures/noptrace.c" || exit 1
-# A command built with the sanitizers checks for leaks as it ends, by tracing its own threads, which the
-# filter refuses as well: that check is left out.
-refused() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$tmp/noptrace" "$@"; }
-agree "tracing refused: a dynamic program, read from the files" loaded "$ambrel" "$tmp/probe" refused
-agree "tracing refused: a script, read from the files" loaded "$ambrel" "$tmp/script" refused
+build_noptrace "$cxx" || exit 1
+agree "tracing refused: a dynamic program, read from the files" loaded "$ambrel" "$tmp/probe" "$noptrace"
+agree "tracing refused: a script, read from the files" loaded "$ambrel" "$tmp/script" "$noptrace"
 expect "... and --check says that it read them" 0 "$tmp/probe: the kernel cannot be asked what exec does (ptrace: Operation not permitted): what follows is read from the files
-*$tmp/probe: served (read from the files: the kernel was not asked): *" "" refused "$ambrel" --check "$tmp/probe"
+*$tmp/probe: served (read from the files: the kernel was not asked): *" "" "$noptrace" "$ambrel" --check "$tmp/probe"
 
 # The arguments and environment near the kernel's limit, under a stack limit of 512 KiB (which gives them
 # the least room, 32 pages): exec of a file whose name, arguments and environment are as long as those of
@@ -288,6 +295,7 @@ caps)
 is_root || skip "file capabilities: setting them needs root"
 command -v setcap >/dev/null || skip "file capabilities: needs setcap (libcap2-bin)"
 copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
+nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"  # lib.sh's unprivileged, as a command line
 for set in cap_net_raw+ep:not-loaded cap_net_raw+i:loaded; do
   program=$tmp/caps-${set%:*}
   cp "$tmp/probe" "$program"
@@ -295,6 +303,11 @@ for set in cap_net_raw+ep:not-loaded cap_net_raw+i:loaded; do
   agree "a program with file capabilities ${set%:*}, for an unprivileged user" "${set#*:}" "$copy/ambrel" "$program" unprivileged
 done
 agree "... cap_net_raw+ep, for root" loaded "$copy/ambrel" "$tmp/caps-cap_net_raw+ep"
+# Where tracing is refused, the files say as much: the capabilities, and the caller's own.
+build_noptrace "$cxx" || exit 1
+for set in cap_net_raw+ep:not-loaded cap_net_raw+i:loaded; do
+  agree "... ${set%:*}, tracing refused: read from the files" "${set#*:}" "$copy/ambrel" "$tmp/caps-${set%:*}" "$noptrace" $nobody
+done
 required "file capabilities cap_net_raw+ep, for an unprivileged user" "$copy/ambrel" "$tmp/caps-cap_net_raw+ep" unprivileged
 ;;
 

@@ -144,3 +144,7 @@ agree() {
       "--check: status $check_status (want $want), judged '$judged'" "$verdict" "$(cat "$tmp/check.err")"
   fi
 }
+
+# build_noptrace CXX: $noptrace, a command that runs a command where ptrace fails (fixtures/noptrace.c), as
+# a container's seccomp profile makes it: --check then reads the files.
+build_noptrace() { noptrace=$tmp/noptrace && "$1" -x c++ -o "$noptrace" "$fixtures/noptrace.c"; }

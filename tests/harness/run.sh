@@ -1,0 +1,142 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Runs one test, COMMAND, contained: with a deadline of its own, and nothing it started left once it ends.
+# As root that is a process namespace of its own (with a mount namespace, to show it its own /proc), which
+# the kernel empties when its first process ends; elsewhere a session of its own, whose processes are
+# killed at the end. Where a pids cgroup can be made (as root), the test's processes and threads together
+# are held to MAX, so that a runaway cannot use up the machine's process IDs; elsewhere the user's process
+# limit holds the user to MAX processes more than it has. This script runs without the library under test:
+# the test's environment is COMMAND's to set (env VAR=VALUE PROGRAM, QEMU_SET_ENV for an emulator).
+#
+# usage: [AMBREL_TEST_FAILS=1] run.sh [--pids MAX] SECONDS COMMAND [ARG]...
+#   AMBREL_TEST_FAILS=1  COMMAND must fail cleanly, with a status from 1 to 125 (not 126 or 127, a command
+#            that could not be run, nor a death by a signal): the test then passes. It is ctest's to set, as
+#            a property of the test, so that what runs the same command to list its checks never sees it.
+# The status is COMMAND's (77, skipped, is passed on as it is), or where it must fail 0 for a clean failure;
+# 1, with a line that says why, where COMMAND did not end within SECONDS or met the limit.
+set -u
+unset LD_PRELOAD
+self=$0
+
+# The first process of the namespace, or the session's leader: runs COMMAND, then writes to REPORT its
+# status and how many processes it left behind, and ends them.
+if [ "$1" = --inside ]; then
+  report=$2
+  shift 2
+  echo "started $$" >"$report"
+  "$@"
+  status=$?
+  # The processes still running: in a namespace of its own, every one but this; in a session, the session's.
+  # Only the shell's own commands list them, so that no process of its own is among them.
+  others() {
+    for entry in /proc/[0-9]*; do
+      [ "$entry" = /proc/$$ ] && continue
+      read -r stat 2>/dev/null <"$entry/stat" || continue
+      # shellcheck disable=SC2086  # the fields after the name: state, parent, group, session
+      set -- ${stat##*) }
+      case $1 in Z* | X*) continue ;; esac
+      [ $$ = 1 ] || [ "$4" = $$ ] || continue
+      echo "${entry#/proc/}"
+    done
+  }
+  list=$report.left
+  # Those already killed may take a moment to end.
+  tries=0
+  while others >"$list" && [ -s "$list" ] && [ $tries -lt 10 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  left=$(wc -l <"$list")
+  if [ $$ = 1 ]; then
+    kill -KILL -1 2>/dev/null
+  else
+    rounds=0  # a runaway may make new processes while the last ones are killed
+    while [ -s "$list" ] && [ $rounds -lt 100 ]; do
+      # shellcheck disable=SC2046  # a list of process IDs
+      kill -KILL $(cat "$list") 2>/dev/null
+      others >"$list"
+      rounds=$((rounds + 1))
+    done
+  fi
+  rm -f "$list"
+  echo "ended $status $left" >>"$report"
+  exit "$status"
+fi
+
+fails=${AMBREL_TEST_FAILS-}
+unset AMBREL_TEST_FAILS
+max=1000
+if [ "$1" = --pids ]; then
+  max=$2
+  shift 2
+fi
+seconds=$1
+shift
+[ $# -gt 0 ] || { echo "usage: run.sh [--pids MAX] SECONDS COMMAND [ARG]..." >&2; exit 2; }
+report=$(mktemp)
+cgroup=""
+# The pids cgroup this process is in, on cgroup v1 or v2: its directory, if pids.max can be set there.
+pids_hierarchy() {
+  path=$(sed -n 's/^[0-9]*:pids:\(.*\)$/\1/p' /proc/self/cgroup)
+  if [ -n "$path" ] && [ -d "/sys/fs/cgroup/pids$path" ]; then
+    echo "/sys/fs/cgroup/pids${path%/}"
+  elif path=$(sed -n 's/^0::\(.*\)$/\1/p' /proc/self/cgroup) && [ -n "$path" ] &&
+    grep -qw pids "/sys/fs/cgroup${path%/}/cgroup.subtree_control" 2>/dev/null; then
+    echo "/sys/fs/cgroup${path%/}"
+  fi
+}
+cleanup() {
+  if [ -n "$cgroup" ]; then
+    echo $$ >"${cgroup%/*}/cgroup.procs" 2>/dev/null
+    tries=0
+    while ! rmdir "$cgroup" 2>/dev/null && [ $tries -lt 50 ]; do sleep 0.1 && tries=$((tries + 1)); done
+  fi
+  rm -f "$report"
+}
+trap cleanup EXIT
+parent=$(pids_hierarchy)
+if [ -n "$parent" ] && mkdir "$parent/ambrel-test-$$" 2>/dev/null; then
+  cgroup=$parent/ambrel-test-$$
+  if ! { echo "$max" >"$cgroup/pids.max" && echo $$ >"$cgroup/cgroup.procs"; } 2>/dev/null; then
+    rmdir "$cgroup"
+    cgroup=""
+  fi
+fi
+if [ -z "$cgroup" ] && [ "$(id -u)" != 0 ]; then
+  prlimit --pid $$ --nproc=$(($(ps -e -o user= | grep -cx "$(id -un)") + max)) 2>/dev/null
+fi
+
+if unshare -m -p -f --kill-child --mount-proc true 2>/dev/null; then
+  own=namespace
+  timeout --foreground -s KILL "$seconds" unshare -m -p -f --kill-child --mount-proc sh "$self" --inside "$report" "$@"
+else
+  own=session
+  timeout --foreground -s KILL "$seconds" setsid -w sh "$self" --inside "$report" "$@"
+fi
+ended=$(sed -n 's/^ended //p' "$report")
+if [ -z "$ended" ]; then
+  # The deadline: the namespace ended with its first process; a session has to be ended here.
+  session=$(sed -n 's/^started //p' "$report")
+  if [ $own = session ] && [ -n "$session" ]; then
+    pkill -KILL -s "$session" 2>/dev/null
+  fi
+  echo "run.sh: not contained: $* did not end within its deadline of $seconds s: ended it, with all it started"
+  exit 1
+fi
+status=${ended% *} left=${ended#* }
+if [ "$left" -gt 0 ]; then
+  echo "run.sh: left $left processes behind, which were ended"
+fi
+if [ -n "$cgroup" ] && [ "$(sed -n 's/^max //p' "$cgroup/pids.events")" != 0 ]; then
+  echo "run.sh: not contained: its processes and threads reached the limit of $max, so that some could not start"
+  exit 1
+fi
+if [ "$fails" != 1 ] || [ "$status" = 77 ]; then
+  exit "$status"
+fi
+if [ "$status" -ge 1 ] && [ "$status" -le 125 ]; then
+  echo "run.sh: failed, as it must, with status $status"
+  exit 0
+fi
+echo "run.sh: must fail cleanly, with a status from 1 to 125: ended with status $status"
+exit 1
