@@ -166,7 +166,7 @@ build)
   for deb in ./*.deb; do
     echo "$deb:"
     LC_ALL=C dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
-    field "$deb" | sed 's/^/  /'
+    dpkg-deb -f "$deb" | sed 's/^/  /'
   done
   doc() { echo "/usr/share/doc/$1/changelog.gz /usr/share/doc/$1/copyright"; }
   override=/usr/share/lintian/overrides/libambrel0
