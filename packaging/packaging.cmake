@@ -29,17 +29,11 @@ while(ambrel_packages)
   install(FILES ${debian}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endwhile()
-# Where the library has no RELRO segment (MIPS: its only writable data is the GOT, which the linker always
-# places after the end of RELRO), lintian warns that it lacks one; the package says why.
-install(CODE "
-  execute_process(COMMAND [[${CMAKE_COMMAND}]] -E env LC_ALL=C [[${CMAKE_READELF}]] -lW [[$<TARGET_FILE:ambrel>]] OUTPUT_VARIABLE segments COMMAND_ERROR_IS_FATAL ANY)
-  if(NOT segments MATCHES GNU_RELRO)
-    file(WRITE [[${CMAKE_BINARY_DIR}/packaging/libambrel0]] [[# Its only writable data is the GOT, which this processor's linker places after the end of RELRO.
-libambrel0: hardening-no-relro [*/libambrel.so.0]
-]])
-    file(INSTALL [[${CMAKE_BINARY_DIR}/packaging/libambrel0]] DESTINATION \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
-  endif()
-" COMPONENT runtime EXCLUDE_FROM_ALL)
+# Whether the library has a RELRO segment is known once it is built: where it has none, the runtime package
+# tells lintian why (no-relro.cmake.in, run at install time).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/no-relro.cmake.in ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake INPUT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake.in)
+install(SCRIPT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake COMPONENT runtime EXCLUDE_FROM_ALL)
 
 # The command needs no override: it links nothing of the C++ runtime (command/CMakeLists.txt), so nothing
 # in it opens files without 64-bit offsets, as the runtime's std::random_device did in a 32-bit build.

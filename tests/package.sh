@@ -216,6 +216,12 @@ build)
             -DFILES="$tmp/ambrel$1" -P "$source/packaging/dependencies.cmake")" \
         "$(cd "$tmp/shlibdeps" && dpkg-shlibdeps -O -e "$tmp/ambrel$1" 2>/dev/null)"
     done
+    # ... and where they cannot read what an object needs (readelf speaking French, whose words they do
+    # not know), they stop rather than leave the dependency out.
+    printf '#!/bin/sh\nLC_ALL=C.UTF-8 LANGUAGE=fr_CH:fr exec readelf "$@"\n' >"$tmp/readelf" && chmod +x "$tmp/readelf"
+    expect "... and stop, saying so, where they find no library an object needs" 1 "" \
+      "*readelf shows no library that*" \
+      cmake -DREADELF="$tmp/readelf" -DCXX=c++ -DFILES="$tmp/ambrel/usr/bin/ambrel" -P "$source/packaging/dependencies.cmake"
     # A native build's library directory is what this machine's loader expands $LIB to, unless given.
     lib=$(loader_lib "$tmp/ambrel/usr/bin/ambrel" --version)
     echo "this machine's loader expands \$LIB to $lib"
