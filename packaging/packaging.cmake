@@ -41,10 +41,11 @@ install(SCRIPT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake COMPONENT runtime EX
 # The summary CPack would put before every package's own description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 
-execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+# -f: the target's own, not that of a dpkg-buildpackage this runs under (its DEB_HOST_ARCH).
+execute_process(COMMAND dpkg-architecture -f -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
                 OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 # dpkg-shlibdeps finds the libraries a native build's objects need among this machine's packages.
-execute_process(COMMAND dpkg-architecture -qDEB_BUILD_MULTIARCH OUTPUT_VARIABLE build_multiarch
+execute_process(COMMAND dpkg-architecture -f -qDEB_BUILD_MULTIARCH OUTPUT_VARIABLE build_multiarch
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(CPACK_AMBREL_NATIVE FALSE)
 if(NOT CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL build_multiarch)

@@ -41,12 +41,12 @@ needs() {  # needs TOOL...: skip unless every TOOL is on PATH
 }
 build_jobs  # the caller's parallelism, for the builds made here
 # The builds made here are configured as the build under test is: the same generator, compiler, toolchain,
-# flags and options of the project's own (an initial cache of its settings), without the tests and the
-# benchmarks.
+# flags, install directories (CMake's exported targets differ for /usr) and options of the project's own
+# (an initial cache of its settings, $tmp/carried.cmake), without the tests and the benchmarks.
 carry() {  # carry BUILD
   generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$1/CMakeCache.txt")
   LC_ALL=C awk -F= '
-    /^(CMAKE_CXX_COMPILER|CMAKE_TOOLCHAIN_FILE|CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS|CMAKE_(EXE|SHARED)_LINKER_FLAGS|AMBREL_[A-Z_]*):/ {
+    /^(CMAKE_CXX_COMPILER|CMAKE_TOOLCHAIN_FILE|CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS|CMAKE_(EXE|SHARED)_LINKER_FLAGS|CMAKE_INSTALL_(PREFIX|BINDIR|LIBDIR|DATAROOTDIR|MANDIR)|AMBREL_[A-Z_]*):/ {
       split($1, key, ":")
       if (key[2] == "INTERNAL" || key[2] == "STATIC" || key[1] ~ /^AMBREL_(BENCHMARKS|FUZZ)$/) next
       value = substr($0, length($1) + 2)
@@ -56,7 +56,7 @@ carry() {  # carry BUILD
 configured() {  # configured LOG CMAKE-ARG...: quietly unless it fails
   log=$1
   shift
-  cmake -G "$generator" -C "$tmp/carried.cmake" -DBUILD_TESTING=OFF "$@" >"$log" 2>&1 || { cat "$log"; exit 1; }
+  cmake -G "$generator" -C "${initial:-$tmp/carried.cmake}" -DBUILD_TESTING=OFF "$@" >"$log" 2>&1 || { cat "$log"; exit 1; }
 }
 # A copy of the sources alone: what git tracks, or outside a git checkout every file outside a build tree
 # (a directory holding CMakeCache.txt, whatever its name: obj-x86_64-linux-gnu under debhelper).
@@ -228,8 +228,11 @@ build)
     same "the native library directory is what the loader expands \$LIB to" \
       "$(sed -n 's/^AMBREL_LOADER_LIB:STRING=//p' "$main/CMakeCache.txt")" "$lib"
     # ... and the tests are left out, with a message, where GoogleTest's sources are not found.
+    grep -v -e AMBREL_LOADER_LIB -e CMAKE_INSTALL_LIBDIR "$tmp/carried.cmake" >"$tmp/given.cmake"
+    initial=$tmp/given.cmake
     configured "$tmp/given.log" -S "$source" -B "$tmp/given" -DAMBREL_LOADER_LIB=lib64 \
       -DBUILD_TESTING=ON -DGOOGLETEST_SOURCE=/nonexistent
+    unset initial
     same "... unless one is given" "$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$tmp/given/CMakeCache.txt")" lib64
     same "without GoogleTest a build has no tests, and says why" \
       "$(grep -c 'GoogleTest' "$tmp/given.log") $(ctest --test-dir "$tmp/given" -N | grep 'Total Tests:')" "1 Total Tests: 0"
