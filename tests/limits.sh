@@ -59,7 +59,8 @@ judge() {
 }
 
 printf '%-18s %-44s %s\n' limit "env LD_PRELOAD=LIBRARY PROBE" "ambrel PROBE"
-# row LIMIT VALUE UNIT: one row of the table, for ambrel beside the good library.
+# row LIMIT VALUE UNIT: one row of the table, for ambrel beside the good library. Its status: 0 where ambrel
+# ran the probe served, 1 where it gave another outcome it may give, 2 where it gave a wrong one.
 row() {
   outcome "$1" env LD_PRELOAD="$lib" "$probe" --vfork
   env_status=$status env_first=$said env_said="$status${said:+ $said}"
@@ -67,16 +68,17 @@ row() {
   verdict=$(judge "$@")
   good=$?
   printf '%-18s %-44.44s %s\n' "ulimit $1" "$env_said" "$status${said:+ $said}"
-  if [ $good -eq 0 ]; then
-    pass "ulimit $1: ambrel $verdict"
-  else
+  if [ $good -ne 0 ]; then
     flunk "ulimit $1: ambrel (status $status) neither runs it served nor names the limit" "$(cat "$tmp/err")"
+    return 2
   fi
+  pass "ulimit $1: ambrel $verdict"
   [ "$verdict" = "runs it, served" ]
 }
 
 # rows FLAG STEP UNIT HIGH: the rows for the limit `ulimit FLAG`, from just below the lowest value at which
-# ambrel starts (found by bisection up to HIGH, to STEP) to the lowest at which it runs the probe served.
+# ambrel starts (found by bisection up to HIGH, to STEP) to the lowest at which it runs the probe served:
+# at most 1024 steps, and none after a wrong outcome.
 rows() {
   flag=$1 step=$2 unit=$3 high=$4
   starts "$flag $high" || { flunk "ambrel does not start even under ulimit $flag $high"; return; }
@@ -89,8 +91,12 @@ rows() {
   outcome "$flag $low" "$ambrel" "$probe" --vfork
   printf '%-18s %-44s %s\n' "ulimit $flag $low" "(ambrel cannot start)" "$status${said:+ $said}"
   value=$high
-  for _ in $(seq 1 4096); do
-    row "$flag $value" "$value" "$unit" && { served_at=$value; return; }
+  for _ in $(seq 1 1024); do
+    row "$flag $value" "$value" "$unit"
+    case $? in
+      0) served_at=$value; return ;;
+      2) return ;;
+    esac
     value=$((value + step))
   done
   flunk "ulimit $flag: ambrel never ran the probe served, up to $value"

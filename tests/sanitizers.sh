@@ -108,6 +108,8 @@ while read -r name flags; do
   else
     flunk "$name: --check exits $checked, names the runtime: $named, where it insists: $insists" "$(cat "$tmp/check")"
   fi
+  # One row that fails says what is wrong; with a library that hangs the probes, more would only take time.
+  [ "$failures" -eq 0 ] || break
 done <<EOF
 $rows
 EOF
