@@ -6,7 +6,9 @@
 //   paired     the library's vfork against fork, in turn in one loop, for their ratio;
 //   start      the cost of starting /bin/true with nothing preloaded, with an empty shared object, with
 //              libambrel.so.0 and with the same source built with the toolchain's defaults, interleaved
-//              so that the machine's drift falls on all alike.
+//              so that the machine's drift falls on all alike;
+//   command    the cost of starting /bin/true through the ambrel command against env(1) with LD_PRELOAD
+//              naming the library, in turn in one loop, for their ratio.
 // Ratio tables follow Google Benchmark's own, from the medians where runs are repeated. Options of its own:
 //   --smoke        1 MiB only, for a quick run that shows the tables work
 //   --data=FILE    write the call costs as columns for bench/plot.gp
@@ -172,6 +174,44 @@ void start_cost(benchmark::State& state)
         state.counters[all[i].name] = benchmark::Counter(seconds[i] * 1e6, benchmark::Counter::kAvgIterations);
 }
 
+// The command and env, each starting /bin/true with the library preloaded: the command also judges the
+// library before it runs anything. Each goes first in every other iteration. env's start is mostly its
+// setlocale, whose cost is the locale's: both run under LC_ALL=C (argument 0) or C.UTF-8 (1).
+const char* const command_locales[] = {"LC_ALL=C", "LC_ALL=C.UTF-8"};
+void command_cost(benchmark::State& state)
+{
+    char ambrel[] = AMBREL_COMMAND, env[] = "/usr/bin/env", preload[] = "LD_PRELOAD=" AMBREL_LIBRARY,
+         true_path[] = "/bin/true";
+    char* const argvs[2][4] = {{ambrel, true_path, nullptr, nullptr}, {env, preload, true_path, nullptr}};
+    std::string locale = command_locales[state.range(0)];
+    std::vector<char*> environment;  // this one without LD_PRELOAD, which each sets in its own way
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
+            environment.push_back(*e);
+    environment.push_back(locale.data());
+    environment.push_back(nullptr);
+    double seconds[2] = {0, 0};
+    size_t round = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < 2; ++i) {
+            const size_t which = (round + i) % 2;
+            const auto start = std::chrono::steady_clock::now();
+            pid_t pid;
+            int status = 0;
+            if (posix_spawn(&pid, argvs[which][0], nullptr, nullptr, argvs[which], environment.data()) != 0 ||
+                waitpid(pid, &status, 0) != pid || status != 0) {
+                state.SkipWithError("could not run /bin/true through the command or env");
+                return;
+            }
+            seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        ++round;
+    }
+    state.counters["ambrel"] = benchmark::Counter(seconds[0] * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["env"] = benchmark::Counter(seconds[1] * 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = seconds[0] / seconds[1];
+}
+
 // Keeps what the runs measured, for the tables printed after Google Benchmark's own.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -187,6 +227,9 @@ public:
             if (run.run_name.function_name == "start")
                 for (const auto& [counter, value] : run.counters)
                     start[counter] = value;
+            else if (run.run_name.function_name == "command")
+                for (const auto& [counter, value] : run.counters)
+                    command[run.run_name.args + "/" + counter] = value;
             else if (run.run_name.function_name == "paired")
                 paired[run.run_name.args] = run.counters.at("ratio");
             else
@@ -207,6 +250,7 @@ public:
     std::map<std::string, double> call;   // "call/<method>/<MiB>" to µs per call
     std::map<std::string, double> paired; // "<MiB>" to libambrel vfork's cost over fork's
     std::map<std::string, double> start;  // preload to µs per start
+    std::map<std::string, double> command;  // "<locale>/ambrel", ".../env" to µs per start; ".../ratio"
     bool missing = false;
 };
 
@@ -252,6 +296,7 @@ int main(int argc, char** argv)
         paired->Arg(size);
     paired->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("start", start_cost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("command", command_cost)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -282,6 +327,14 @@ int main(int argc, char** argv)
     for (const char* name : {"nothing", "empty object", "libambrel.so.0", "plain build"}) {
         const double cost = collector.measured(collector.start, name);
         std::printf("%-16s %10.1f %14.1f\n", name, cost, cost - floor);
+    }
+
+    std::printf("\nStart of /bin/true through the command and through env LD_PRELOAD=LIBRARY, µs per start, paired\n");
+    std::printf("%-16s %10s %10s %10s\n", "", "ambrel", "env", "ratio");
+    for (int i = 0; i < 2; ++i) {
+        const std::string at = std::to_string(i) + "/";
+        std::printf("%-16s %10.1f %10.1f %10.3f\n", command_locales[i], collector.measured(collector.command, at + "ambrel"),
+                    collector.measured(collector.command, at + "env"), collector.measured(collector.command, at + "ratio"));
     }
     return collector.missing ? 1 : 0;
 }

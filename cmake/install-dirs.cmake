@@ -15,7 +15,7 @@ if(NOT DEFINED AMBREL_LOADER_LIB AND NOT CMAKE_CROSSCOMPILING)
   try_compile(probe_built ${CMAKE_BINARY_DIR}/loader-lib SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader-lib.cpp
               COPY_FILE ${CMAKE_BINARY_DIR}/loader-lib/probe)
   if(probe_built)
-    execute_process(COMMAND env LD_DEBUG=libs "LD_LIBRARY_PATH=/nonexistent/$LIB" ${CMAKE_BINARY_DIR}/loader-lib/probe
+    execute_process(COMMAND env LC_ALL=C LD_DEBUG=libs "LD_LIBRARY_PATH=/nonexistent/$LIB" ${CMAKE_BINARY_DIR}/loader-lib/probe
                     OUTPUT_VARIABLE said ERROR_VARIABLE said)
     if(said MATCHES "/nonexistent/([^:\t ]+)[\t ]+\\(LD_LIBRARY_PATH\\)")
       set(AMBREL_LOADER_LIB ${CMAKE_MATCH_1})

@@ -31,9 +31,12 @@ function(ambrel_shape_link target)
   if("$ENV{CI}")
     set(fatal_warnings -Wl,--fatal-warnings)
   endif()
+  # Link-time optimization (-flto, which distributions' flags turn on) would compile the object again at the
+  # link, without the flags above that only compiling is given: it is off for these objects, which have
+  # nothing for it to optimize across.
   target_compile_options(${target} PRIVATE
-    -O2 -fno-exceptions -fno-rtti -fno-plt -fno-stack-protector ${flags} ${unwind_compile} -Wall -Wextra)
+    -O2 -fno-exceptions -fno-rtti -fno-plt -fno-stack-protector ${flags} ${unwind_compile} -fno-lto -Wall -Wextra)
   target_link_options(${target} PRIVATE -nostdlib -Wl,-z,defs -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack
-                      ${unwind_link} ${fatal_warnings})
+                      ${unwind_link} -fno-lto ${fatal_warnings})
   target_link_libraries(${target} PRIVATE c)
 endfunction()

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the parts of the ambrel command share: its exit statuses and its way of reporting (report.cpp), the
 // library as it finds and judges it (library.cpp), asking the kernel what exec does (trace.cpp), finding
-// COMMAND as execvp does (search.cpp), and --check (check.cpp).
+// COMMAND as execvp does (search.cpp), --check (check.cpp), the limits of this process that a failure runs
+// into (limits.cpp), what the command takes from the C++ runtime linked into it (runtime.cpp), and
+// sanitizer runtimes that must come first (sanitizers.cpp).
 #pragma once
 
 #include <link.h>
@@ -56,11 +58,39 @@ Library find_library();
 // Why the loader could not load `path` into a program of the given kind; empty if it could.
 std::string unusable(const std::string& path, unsigned char elf_class, unsigned char byte_order, uint16_t machine);
 
+// ---- sanitizers.cpp
+
+// What LD_PRELOAD must hold ahead of the library's entry: a sanitizer's runtime that refuses to run unless
+// it is the first library loaded after the program (AddressSanitizer's).
+struct Ahead {
+    std::string program;              // the program looked into
+    std::string entry;                // the runtime, as LD_PRELOAD or the program names it; empty for none
+    const char* sanitizer = nullptr;  // whose runtime it is
+    bool preloaded = false;           // LD_PRELOAD begins with it (and perhaps more such): the library's entry
+    size_t end = 0;                   // goes after them, at this offset of its value
+};
+// LD_PRELOAD's own leading runtimes, else the first runtime that the program at `program` needs.
+Ahead ahead_of_library(const std::string& program);
+// The program that running `name` starts, as far as its needed libraries go: found in PATH as execvp finds
+// it, and where that is a script, the program its #! line names. Empty where none is found.
+std::string program_for(const std::string& name);
+
 // ---- main.cpp
 
-// The environment for COMMAND: this one, with the library first in LD_PRELOAD (the new value kept in
-// `storage`). Empty, with why in `problem`, where exec could not take it.
-std::vector<char*> environment_for(const Library& library, std::string& storage, std::string& problem);
+// The environment for COMMAND: this one, with the library first in LD_PRELOAD, or right after the runtime
+// that must come first (the new value kept in `storage`). Empty, with why in `problem`, where exec could
+// not take it.
+std::vector<char*> environment_for(const Library& library, const Ahead& ahead, std::string& storage,
+                                   std::string& problem);
+
+// ---- limits.cpp
+
+// The limit of this process (or of the system) that a failure with the errno value `error` ran into, as a
+// message names it: "this process's limit of 4 open files (ulimit -n)"; empty where none is set.
+std::string limit_behind(int error);
+// Ends the command where memory ran out: "ambrel: out of memory ...: Cannot allocate memory", naming the
+// limit where one is set, exit 125. It allocates nothing.
+[[noreturn]] void out_of_memory();
 
 // ---- trace.cpp
 

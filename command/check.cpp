@@ -215,7 +215,7 @@ void loaders_without_copy(const Library& library, std::FILE* out)
 }
 
 // Whether the library would be loaded into the program that exec starts.
-int judge(const Found& found, const Library& library, std::FILE* out)
+int judge(const Found& found, const Library& library, const Ahead& ahead, std::FILE* out)
 {
     const std::string& path = found.program;
     const elf::Facts& facts = found.facts;
@@ -322,6 +322,12 @@ int judge(const Found& found, const Library& library, std::FILE* out)
     }
     loaders_without_copy(library, out);
 
+    // A sanitizer's runtime that must be the first library loaded: the library's entry goes after it.
+    if (ahead.sanitizer != nullptr)
+        say(out, ahead.preloaded ? path : ahead.program, (ahead.preloaded ? "LD_PRELOAD begins with " : "needs ") + shown(ahead.entry) + ", " + ahead.sanitizer +
+                           "'s runtime, which must be the first library loaded: the library's entry goes after it" +
+                           (ahead.preloaded ? "" : " in LD_PRELOAD, and the programs it starts load that runtime too"));
+
     say(out, path, served ? "served" + read + ": the loader would load " + shown(copy) : "not served" + read);
     return served ? 0 : not_served;
 }
@@ -332,7 +338,8 @@ Verdict check(char* const* argv, const Library& library, std::FILE* out)
 {
     // Exactly what running COMMAND would give exec.
     std::string storage, problem;
-    const std::vector<char*> environment = environment_for(library, storage, problem);
+    const Ahead ahead = ahead_of_library(program_for(argv[0]));
+    const std::vector<char*> environment = environment_for(library, ahead, storage, problem);
     if (!problem.empty()) {
         say(out, argv[0], "running it would fail before exec: " + problem);
         return {failed, problem};
@@ -348,7 +355,7 @@ Verdict check(char* const* argv, const Library& library, std::FILE* out)
         say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
         return {unknown, ""};
     }
-    return {judge(found, library, out), ""};
+    return {judge(found, library, ahead, out), ""};
 }
 
 }  // namespace ambrel

@@ -25,6 +25,8 @@ constexpr uint64_t table_limit = 64 << 20;
 constexpr uint64_t dynamic_entries_limit = 4096;
 constexpr uint64_t interpreter_limit = 4096;
 constexpr uint64_t name_limit = 4096;
+// A program names a handful of needed libraries: no more are read.
+constexpr size_t needed_limit = 256;
 // A symbol's entry in the versions table: its version's index, and the bit that hides it.
 constexpr uint16_t version_index = 0x7fff, version_hidden = 0x8000;
 // What glibc's loader alone defines, which a program links to only through it.
@@ -81,6 +83,64 @@ public:
         read_symbols(header, facts);
     }
 
+    // The dynamic section's DT_NEEDED names, in its string table (DT_STRTAB), whose address the PT_LOAD
+    // segment that holds it in the file maps to an offset, as the loader finds them.
+    std::vector<std::string> read_needed() const
+    {
+        using Phdr = typename Layout::Phdr;
+        using Dyn = typename Layout::Dyn;
+        std::vector<std::string> names;
+        typename Layout::Ehdr header;
+        std::vector<Phdr> segments;
+        if (!load(0, header) || get(header.e_phnum) == PN_XNUM || get(header.e_phentsize) != sizeof(Phdr) ||
+            !fetch(get(header.e_phoff), uint64_t{get(header.e_phnum)} * sizeof(Phdr), segments))
+            return names;
+        const Phdr* dynamic = nullptr;
+        for (const Phdr& segment : segments)
+            if (get(segment.p_type) == PT_DYNAMIC)  // the loader takes the last
+                dynamic = &segment;
+        if (dynamic == nullptr || get(dynamic->p_offset) > input_.size())
+            return names;
+        const uint64_t offset = get(dynamic->p_offset);
+        const uint64_t readable = std::min({uint64_t{get(dynamic->p_filesz)}, input_.size() - offset,
+                                            dynamic_entries_limit * sizeof(Dyn)});
+        std::vector<Dyn> entries;
+        if (!fetch(offset, readable - readable % sizeof(Dyn), entries))
+            return names;
+        std::vector<uint64_t> needed;
+        uint64_t table = 0, table_size = 0;
+        bool has_table = false;
+        for (const Dyn& entry : entries) {
+            const auto tag = get(entry.d_tag);
+            if (tag == DT_NULL)
+                break;
+            if (tag == DT_NEEDED && needed.size() < needed_limit)
+                needed.push_back(get(entry.d_un.d_val));
+            if (tag == DT_STRTAB)
+                table = get(entry.d_un.d_ptr), has_table = true;
+            if (tag == DT_STRSZ)
+                table_size = get(entry.d_un.d_val);
+        }
+        const Phdr* holder = nullptr;
+        for (const Phdr& segment : segments)
+            if (get(segment.p_type) == PT_LOAD && table >= get(segment.p_vaddr) &&
+                table - get(segment.p_vaddr) < get(segment.p_filesz))
+                holder = &segment;
+        if (!has_table || holder == nullptr)
+            return names;
+        const uint64_t start = get(holder->p_offset) + (table - get(holder->p_vaddr));
+        for (const uint64_t name : needed) {
+            if (name >= table_size || start > input_.size() || name >= input_.size() - start)
+                continue;
+            const uint64_t at = start + name;
+            std::string text(static_cast<size_t>(std::min({name_limit, table_size - name, input_.size() - at})), '\0');
+            const size_t end = input_.read(at, text.data(), text.size()) ? text.find('\0') : std::string::npos;
+            if (end != std::string::npos && end > 0)
+                names.push_back(text.substr(0, end));
+        }
+        return names;
+    }
+
 private:
     void read_segments(const typename Layout::Ehdr& header, Facts& facts) const
     {
@@ -93,6 +153,7 @@ private:
         if (count == PN_XNUM || !facts.phentsize_ok || !fetch(get(header.e_phoff), count * sizeof(Phdr), segments))
             return;
         bool loads_inside = true;
+        uint64_t lowest = UINT64_MAX, highest = 0;
         const Phdr* dynamic = nullptr;
         for (const Phdr& segment : segments) {
             const uint64_t at = get(segment.p_offset);
@@ -102,6 +163,9 @@ private:
                 loads_inside &= inside(at, length, input_.size());
                 facts.has_load = true;
                 facts.load_skew |= get(segment.p_vaddr) - at;
+                const uint64_t start = get(segment.p_vaddr), size = get(segment.p_memsz);
+                lowest = std::min(lowest, start);
+                highest = std::max(highest, size <= UINT64_MAX - start ? start + size : UINT64_MAX);
             }
             if (type == PT_INTERP && !facts.has_interpreter) {  // the kernel takes the first
                 facts.has_interpreter = true;
@@ -111,6 +175,7 @@ private:
                 dynamic = &segment;
         }
         facts.headers_inside = loads_inside;
+        facts.load_span = highest == UINT64_MAX ? UINT64_MAX : highest > lowest ? highest - lowest : 0;
         if (dynamic != nullptr) {
             facts.has_dynamic = get(dynamic->p_filesz) > 0;
             read_dynamic(get(dynamic->p_offset), get(dynamic->p_filesz), segments, facts);
@@ -325,6 +390,20 @@ Facts read(const Input& input)
     else
         Reader<Layout64>(input, swap).read(facts);
     return facts;
+}
+
+std::vector<std::string> needed(const Input& input)
+{
+    unsigned char ident[EI_NIDENT];
+    if (!input.read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0 ||
+        (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB))
+        return {};
+    const bool swap = (ident[EI_DATA] == ELFDATA2LSB) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    if (ident[EI_CLASS] == ELFCLASS32)
+        return Reader<Layout32>(input, swap).read_needed();
+    if (ident[EI_CLASS] == ELFCLASS64)
+        return Reader<Layout64>(input, swap).read_needed();
+    return {};
 }
 
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,

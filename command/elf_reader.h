@@ -71,6 +71,8 @@ struct Facts {
     bool phentsize_ok = false;         // e_phentsize is the class's size of a program header
     bool has_load = false;             // a PT_LOAD segment
     uint64_t load_skew = 0;            // every PT_LOAD's p_vaddr - p_offset, ORed: its low bits must be clear
+    uint64_t load_span = 0;            // from the lowest PT_LOAD's address to the highest one's end, which
+                                       // the loader maps at once; UINT64_MAX where that overflows
     bool has_dynamic = false;          // a PT_DYNAMIC segment of nonzero size
     bool load_time_code = false;       // DT_INIT, DT_FINI, DT_INIT_ARRAY, DT_FINI_ARRAY or DT_PREINIT_ARRAY
     bool defines_vfork = false;        // the dynamic symbols define a vfork the loader would bind calls to
@@ -82,6 +84,10 @@ struct Facts {
 // Reads the facts with a bounded number of reads of the input, whatever sizes and counts its headers claim:
 // each table is read whole, and only up to a limit.
 Facts read(const Input& input);
+
+// The libraries the file names as needed (its dynamic section's DT_NEEDED entries), in order and as it
+// names them; at most 256. Empty where it names none, or where they cannot be read.
+std::vector<std::string> needed(const Input& input);
 
 // The loader's rules for a library, and this program's own, judged on the facts.
 enum class Rules {

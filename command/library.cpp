@@ -15,10 +15,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -31,34 +34,42 @@ namespace {
 // directories are real (no symbolic links), where ".." means the parent.
 std::string normal(const std::string& path)
 {
-    std::vector<std::string> parts;
-    for (const auto& part : split(path, "/")) {
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-    }
     std::string out;
-    for (const auto& part : parts)
-        out += "/" + part;
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end - at == 2 && path.compare(at, 2, "..") == 0)
+            out.erase(std::min(out.size(), out.rfind('/')));
+        else if (end > at && !(end - at == 1 && path[at] == '.'))
+            out.append("/").append(path, at, end - at);
+        at = end + 1;
+    }
     return out.empty() ? "/" : out;
 }
 
 // The library's directory: as built in, or found from where this program really is. That is the file the
-// kernel says is mapped where this program's own ELF header is: /proc/self/exe would name the loader, were
-// this program started by the loader run as a program ("ld.so /usr/bin/ambrel ..."). Where /proc is not
-// mounted (in a bare chroot, say), it is the path it was started by, which the loader run as a program
-// puts in AT_EXECFN too.
+// kernel says is mapped where this program's own ELF header is: /proc/self/exe, where the kernel started
+// this program, but the loader, were this program started by the loader run as a program ("ld.so
+// /usr/bin/ambrel ..."). Where /proc is not mounted (in a bare chroot, say), it is the path it was started
+// by, which the loader run as a program puts in AT_EXECFN too.
 std::string library_directory()
 {
     const std::string built_in = AMBREL_LIBRARY_DIR;
     if (built_in.front() == '/')
         return built_in;
-    std::string directory = mapped_file("self", reinterpret_cast<uintptr_t>(&__ehdr_start));
+    // The kernel started this program itself where it mapped a loader for it (AT_BASE); the loader run as
+    // a program has none. Then the file mapped there is found in all of /proc/self/maps, which costs more
+    // than the rest of the command's start.
+    const bool by_kernel = getauxval(AT_BASE) != 0;
+    std::string directory;
+    char self[PATH_MAX];
+    const ssize_t length = by_kernel ? readlink("/proc/self/exe", self, sizeof self - 1) : -1;
+    if (length > 0)
+        directory.assign(self, static_cast<size_t>(length));
+    else
+        directory = mapped_file("self", reinterpret_cast<uintptr_t>(&__ehdr_start));
     if (directory.empty() || directory.front() != '/') {
-        char self[PATH_MAX];
         const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
         if (started == nullptr || realpath(started, self) == nullptr)
             fail(failed, std::string("cannot find where ambrel is: /proc/self/maps: ") + std::strerror(errno));
@@ -69,11 +80,17 @@ std::string library_directory()
 }
 
 // A library file, opened and judged by the ELF reader: open, and why it cannot be used (empty if the rules
-// find no reason).
+// find no reason). Where opening or reading it failed for want of this process's resources (open files,
+// memory), `error` says which: that is no fault of the library's.
 struct Examined {
     int fd = -1;
     std::string why;
+    int error = 0;
+    uint64_t span = 0;  // the addresses its segments take, which the loader maps at once
 };
+
+// Whether an errno value says that this process ran out of something, rather than that a file is wrong.
+bool resource(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Opens without waiting (a FIFO in the library's place would block until a writer came) and reads the
 // file only if it is a regular one.
@@ -83,16 +100,35 @@ Examined examine(const std::string& path, unsigned char elf_class, unsigned char
     Examined file;
     file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
-    if (file.fd < 0 || fstat(file.fd, &status) != 0)
-        file.why = std::strerror(errno);
-    else if (!S_ISREG(status.st_mode))
+    if (file.fd < 0 || fstat(file.fd, &status) != 0) {
+        const int error = errno;
+        file.why = std::strerror(error);
+        file.error = resource(error) ? error : 0;
+    } else if (!S_ISREG(status.st_mode)) {
         file.why = "not a regular file";
-    else if (status.st_size == 0)
+    } else if (status.st_size == 0) {
         file.why = "an empty file";
-    else
-        file.why = elf::refusal(elf::read(elf::File(file.fd, static_cast<uint64_t>(status.st_size))), elf_class,
-                                byte_order, machine, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), rules);
+    } else {
+        const elf::Facts facts = elf::read(elf::File(file.fd, static_cast<uint64_t>(status.st_size)));
+        file.span = facts.load_span;
+        file.why = elf::refusal(facts, elf_class, byte_order, machine, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), rules);
+    }
     return file;
+}
+
+// Whether this process could map `size` bytes more now, private and writable as a library's data is: the
+// kernel's own answer, from a mapping made and unmade at once. Where it could not, a loader that failed to
+// map the library's segments ran into this process's limits, not into a fault of the library.
+bool room_for(uint64_t size)
+{
+    if (size == 0 || size > SIZE_MAX)
+        return true;  // nothing to map, or more than any process could: the library's own fault
+    void* const at = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED)
+        return false;
+    munmap(at, static_cast<size_t>(size));
+    return true;
 }
 
 // Loads the library into this process as the loader would load it into COMMAND, and unloads it again: the
@@ -102,37 +138,36 @@ Examined examine(const std::string& path, unsigned char elf_class, unsigned char
 // again through /proc/self/fd, so that a file put in its place since is not what is judged; where /proc is
 // not mounted, by its path.
 //
-// It loads it in a namespace of its own, where nothing but the library and what it needs is loaded: in
-// this program's own, a symbol that only this program's C++ runtime defines would be found, which a
-// program without that runtime would lack. A new namespace finds the loader, as any library, by its name
-// in the library directories; where it cannot load it from there (a bare chroot, an emulator's tree), or
-// any other dependency this process has loaded already, the trial is made in this process's namespace.
-// Returns why it cannot be used, or nothing.
-std::string trial_load(int fd, const std::string& path)
+// This program's own namespace holds what a C program's does: the C library and the loader, and what
+// LD_PRELOAD brought, as it will bring it to COMMAND. The C++ runtime is linked into this program, and
+// exports nothing: a library that needs a symbol only that runtime defines is refused, as a program without
+// it would refuse it.
+//
+// Returns why it cannot be used, or nothing; `error` is set where the loader failed for want of this
+// process's resources (open files, memory) rather than for a fault of the library.
+std::string trial_load(const Examined& file, const std::string& path, int& error)
 {
-    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    std::string name = "/proc/self/fd/" + std::to_string(file.fd);
     if (access(name.c_str(), R_OK) != 0)
         name = path;
-    const auto loader_said = [&name] {
-        const char* error = dlerror();
-        std::string why = error != nullptr ? error : "the loader cannot load it";
+    void* const handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* said = dlerror();
+        std::string why = said != nullptr ? said : "the loader cannot load it";
         if (why.compare(0, name.size() + 2, name + ": ") == 0)
             why.erase(0, name.size() + 2);
+        // Where a system call failed, the loader ends its message with the error's text; where it could not
+        // map a segment, it says so without one, and the kernel is asked whether this process has the room.
+        for (const int cause : {EMFILE, ENFILE, ENOMEM}) {
+            const std::string text = std::string(": ") + std::strerror(cause);
+            if (why.size() > text.size() && why.compare(why.size() - text.size(), text.size(), text) == 0)
+                error = cause;
+        }
+        const std::string unmapped = "failed to map segment from shared object";
+        if (why.size() >= unmapped.size() && why.compare(why.size() - unmapped.size(), unmapped.size(), unmapped) == 0 &&
+            !room_for(file.span))
+            error = ENOMEM;
         return why;
-    };
-    void* handle = dlmopen(LM_ID_NEWLM, name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        // "NAME: cannot open shared object file", "NAME: wrong ELF class", ...: a dependency it could not load.
-        const std::string why = loader_said();
-        const size_t end = why.find(": ");
-        void* const loaded = end == std::string::npos ? nullptr
-                                                      : dlopen(why.substr(0, end).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (loaded == nullptr)
-            return why;
-        dlclose(loaded);
-        handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-            return loader_said();
     }
     // dlsym looks in the library's dependencies too: the vfork found must be the library's own. It also
     // takes an undefined symbol with an address, to which a program's call would not bind.
@@ -184,10 +219,17 @@ Library find_library()
     const Examined file = examine(library.path, __ehdr_start.e_ident[EI_CLASS], __ehdr_start.e_ident[EI_DATA],
                                   __ehdr_start.e_machine, elf::Rules::clear);
     std::string why = file.why;
+    int error = file.error;
     if (why.empty())
-        why = trial_load(file.fd, library.path);
+        why = trial_load(file, library.path, error);
     if (file.fd >= 0)
         close(file.fd);
+    // Short of open files or memory, the library cannot be judged: that says nothing about the library.
+    if (error != 0) {
+        const std::string limit = limit_behind(error);
+        fail(failed, "cannot check " + shown(library.path) + (limit.empty() ? "" : " within " + limit) + ": " +
+                         std::strerror(error));
+    }
     if (!why.empty())
         fail(failed, "cannot use " + shown(library.path) + ": " + why);
     return library;

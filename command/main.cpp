@@ -66,27 +66,37 @@ bool listed(const std::string& list, const std::string& entry)
 namespace ambrel {
 
 // Should LD_PRELOAD be there more than once, the loader reads the last; the new value keeps that one's
-// entries, and replaces them all. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN,
-// counting its NUL): a value the library's entry would push past that is this program's failure, not
-// COMMAND's.
+// entries, and replaces them all. The library's entry goes first, but where a sanitizer's runtime must be
+// the first library loaded: after LD_PRELOAD's leading runtimes, or after the one the program needs. The
+// kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a value the
+// library's entry would push past that is this program's failure, not COMMAND's.
 constexpr size_t max_arg_pages = 32;
-std::vector<char*> environment_for(const Library& library, std::string& storage, std::string& problem)
+std::vector<char*> environment_for(const Library& library, const Ahead& ahead, std::string& storage,
+                                   std::string& problem)
 {
     static const char name[] = "LD_PRELOAD=";
     const size_t length = sizeof name - 1;
+    const auto is_preload = [](const char* variable) { return variable[0] == 'L' && std::strncmp(variable, name, length) == 0; };
     const char* current = nullptr;
-    for (char** variable = environ; *variable != nullptr; ++variable)
-        if (std::strncmp(*variable, name, length) == 0)
+    size_t count = 0;
+    for (char** variable = environ; *variable != nullptr; ++variable, ++count)
+        if (is_preload(*variable))
             current = *variable + length;
 
     std::vector<char*> environment;
-    if (current != nullptr && listed(current, library.entry)) {
-        for (char** variable = environ; *variable != nullptr; ++variable)
-            environment.push_back(*variable);
+    environment.reserve(count + 2);
+    const std::string value = current != nullptr ? current : "";
+    const bool has = current != nullptr && listed(value, library.entry);
+    if (has && (ahead.entry.empty() || ahead.preloaded)) {
+        environment.assign(environ, environ + count);
     } else {
-        storage = name + library.entry;
-        if (current != nullptr && *current != '\0')
-            storage += std::string(":") + current;
+        if (ahead.preloaded)
+            storage = value.substr(0, ahead.end) + ":" + library.entry + value.substr(ahead.end);
+        else if (has)
+            storage = ahead.entry + ":" + value;
+        else
+            storage = (ahead.entry.empty() ? "" : ahead.entry + ":") + library.entry + (value.empty() ? "" : ":" + value);
+        storage.insert(0, name);
         const size_t limit = max_arg_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
         if (storage.size() + 1 > limit) {
             problem = "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
@@ -95,11 +105,12 @@ std::vector<char*> environment_for(const Library& library, std::string& storage,
         }
         bool placed = false;
         for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (std::strncmp(*variable, name, length) != 0)
+            if (!is_preload(*variable)) {
                 environment.push_back(*variable);
-            else if (!placed)
+            } else if (!placed) {
                 environment.push_back(storage.data());
-            placed |= std::strncmp(*variable, name, length) == 0;
+                placed = true;
+            }
         }
         if (!placed)
             environment.push_back(storage.data());
@@ -168,7 +179,7 @@ int main(int argc, char** argv)
     }
 
     std::string storage, problem;
-    std::vector<char*> environment = environment_for(library, storage, problem);
+    std::vector<char*> environment = environment_for(library, ahead_of_library(program_for(argv[first])), storage, problem);
     if (!problem.empty())
         fail(failed, problem);
     // execvp leaves errno as it found it where it tries no file at all (a PATH that is one entry too long for

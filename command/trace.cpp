@@ -142,9 +142,14 @@ std::string mapped_file(const std::string& process, uint64_t address)
             at = at == std::string::npos ? at : line.find(' ', at);
         }
         at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
-        std::string file = at == std::string::npos ? std::string() : line.substr(at);
-        for (size_t newline; (newline = file.find("\\012")) != std::string::npos;)
-            file.replace(newline, 4, "\n");
+        // Copied a character at a time: gcc 12 at -O3 takes std::string::replace here for an overlapping
+        // copy, a false -Wrestrict that stops a build with warnings as errors.
+        std::string file;
+        for (size_t i = at; i < line.size();) {
+            const bool newline = line.compare(i, 4, "\\012") == 0;
+            file += newline ? '\n' : line[i];
+            i += newline ? 4 : 1;
+        }
         return file;
     }
     return {};

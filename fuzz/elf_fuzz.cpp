@@ -41,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         done += static_cast<size_t>(wrote);
     }
     require(facts == elf::read(elf::File(fd, size)));
+    const auto needed = elf::needed(elf::Bytes(data, size));
+    require(needed == elf::needed(elf::File(fd, size)));
+    require(needed.size() <= 256);
+    for (const auto& name : needed)
+        require(!name.empty() && name.size() < 4096 && name.find('\0') == std::string::npos);
 
     if (!facts.elf)
         require(facts == elf::Facts());

@@ -11,6 +11,7 @@
 #   cmake -DREADELF=... -DCXX=... "-DFILES=FILE;..." -P dependencies.cmake   prints shlibs:Depends=...
 # CXX is the target's compiler, which says where the target's libraries are.
 cmake_policy(VERSION 3.25)
+set(ENV{LC_ALL} C)  # what readelf and dpkg say is read here
 
 # The dependency for a library that an object needs, given the symbol versions it needs of it: the package
 # holding the target's copy names the package (its shlibs file: libstdc++6, also for the cross package

@@ -29,36 +29,23 @@ while(ambrel_packages)
   install(FILES ${debian}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endwhile()
-# Where the library has no RELRO segment (MIPS: its only writable data is the GOT, which the linker always
-# places after the end of RELRO), lintian warns that it lacks one; the package says why.
-install(CODE "
-  execute_process(COMMAND [[${CMAKE_COMMAND}]] -E env LC_ALL=C [[${CMAKE_READELF}]] -lW [[$<TARGET_FILE:ambrel>]] OUTPUT_VARIABLE segments COMMAND_ERROR_IS_FATAL ANY)
-  if(NOT segments MATCHES GNU_RELRO)
-    file(WRITE [[${CMAKE_BINARY_DIR}/packaging/libambrel0]] [[# Its only writable data is the GOT, which this processor's linker places after the end of RELRO.
-libambrel0: hardening-no-relro [*/libambrel.so.0]
-]])
-    file(INSTALL [[${CMAKE_BINARY_DIR}/packaging/libambrel0]] DESTINATION \${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
-  endif()
-" COMPONENT runtime EXCLUDE_FROM_ALL)
+# Whether the library has a RELRO segment is known once it is built: where it has none, the runtime package
+# tells lintian why (no-relro.cmake.in, run at install time).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/no-relro.cmake.in ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake INPUT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake.in)
+install(SCRIPT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake COMPONENT runtime EXCLUDE_FROM_ALL)
 
-# A 32-bit command with the C++ runtime linked in imports open, not open64: libstdc++'s own std::random_device
-# calls it, which std::string's error paths pull in, and which the command never runs. Its own code uses
-# 64-bit file offsets (command/CMakeLists.txt); the package says so to lintian.
-if(AMBREL_STATIC_RUNTIME AND CMAKE_SIZEOF_VOID_P EQUAL 4)
-  file(WRITE ${CMAKE_BINARY_DIR}/packaging/ambrel [[# The C++ runtime linked in calls open in std::random_device, which the command never runs; its own code uses 64-bit offsets.
-ambrel: binary-file-built-without-LFS-support [usr/bin/ambrel]
-]])
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/ambrel DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-          COMPONENT command EXCLUDE_FROM_ALL)
-endif()
+# The command needs no override: it links nothing of the C++ runtime (command/CMakeLists.txt), so nothing
+# in it opens files without 64-bit offsets, as the runtime's std::random_device did in a 32-bit build.
 
 # The summary CPack would put before every package's own description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 
-execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+# -f: the target's own, not that of a dpkg-buildpackage this runs under (its DEB_HOST_ARCH).
+execute_process(COMMAND dpkg-architecture -f -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
                 OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 # dpkg-shlibdeps finds the libraries a native build's objects need among this machine's packages.
-execute_process(COMMAND dpkg-architecture -qDEB_BUILD_MULTIARCH OUTPUT_VARIABLE build_multiarch
+execute_process(COMMAND dpkg-architecture -f -qDEB_BUILD_MULTIARCH OUTPUT_VARIABLE build_multiarch
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(CPACK_AMBREL_NATIVE FALSE)
 if(NOT CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL build_multiarch)

@@ -10,7 +10,7 @@
 #   AMBREL uses LIBRARY; DAMAGE makes the damaged copies (damage.h); PROBE is fixtures/mapped.c, whose
 #   --vfork exits 0 if its vfork made the child with fork, and loads no C++ runtime, as most programs do; LOAD_TIME_CODE is a build of the
 #   library with a constructor, VERSIONED one whose vfork has a symbol version of its own, NEEDS_RUNTIME one
-#   that imports a function of the C++ runtime (which the command loads) without naming the runtime.
+#   that imports a function of the C++ runtime without naming the runtime (which the command loads none of).
 set -u
 ambrel=$1 lib=$2 damage=$3 probe=$4 load_time_code=$5 versioned=$6 needs_runtime=$7
 # shellcheck source=tests/harness/lib.sh

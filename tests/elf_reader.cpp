@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +353,66 @@ TEST(ElfReader, RealObjects)
 
 namespace {
 
+// The needed libraries of a file's bytes, from memory and from a file, which must agree.
+std::vector<std::string> needed_both_ways(const std::string& bytes)
+{
+    char path[] = "/tmp/elf_reader.XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const auto from_file = elf::needed(elf::File(fd, bytes.size()));
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(from_file, elf::needed(elf::Bytes(bytes.data(), bytes.size())));
+    return from_file;
+}
+
+}  // namespace
+
+// The libraries a file names as needed, as the loader finds them: through DT_STRTAB's address, mapped to
+// the file by the PT_LOAD that holds it. The library needs the C library alone; a program, the C library
+// among others. Where the names cannot be read as the loader would read them, none or fewer are given, and
+// never more than the file names, whatever part of it is there.
+TEST(ElfReader, NeededLibraries)
+{
+    if (objects.library.empty())
+        GTEST_SKIP() << "needs the library and a test program named on the command line, as the test run does";
+    const std::string library = contents(objects.library);
+    const auto names = needed_both_ways(library);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("libc.so.6", 0), 0u) << names[0];
+    const auto program = needed_both_ways(contents(objects.program));
+    EXPECT_NE(std::find_if(program.begin(), program.end(), [](const std::string& n) { return n.rfind("libc.so.6", 0) == 0; }),
+              program.end());
+
+    const struct {
+        const char* name;
+        void (*change)(std::string&);
+        size_t left;  // names left of the library's one
+    } changes[] = {
+        {"as built", [](std::string&) {}, 1},
+        {"DT_STRTAB at an address no PT_LOAD holds",
+         [](std::string& b) { damage::dynamic_entry(b, DT_STRTAB).d_un.d_ptr = ~ElfW(Addr){0} - 4096; }, 0},
+        {"DT_NEEDED beyond DT_STRSZ",
+         [](std::string& b) { damage::dynamic_entry(b, DT_NEEDED).d_un.d_val = damage::dynamic_entry(b, DT_STRSZ).d_un.d_val; }, 0},
+        {"DT_STRSZ ending inside the name, before its NUL",
+         [](std::string& b) { damage::dynamic_entry(b, DT_STRSZ).d_un.d_val = damage::dynamic_entry(b, DT_NEEDED).d_un.d_val + 3; }, 0},
+        {"no PT_DYNAMIC", [](std::string& b) { damage::segment(b, PT_DYNAMIC)->p_type = PT_NULL; }, 0},
+        {"DT_NEEDED after DT_NULL", [](std::string& b) { damage::dynamic_entry(b, DT_NEEDED).d_tag = DT_NULL; }, 0},
+    };
+    for (const auto& change : changes) {
+        std::string bytes = library;
+        change.change(bytes);
+        EXPECT_EQ(needed_both_ways(bytes).size(), change.left) << change.name;
+    }
+    for (size_t length = 0; length < library.size(); length += 7) {
+        const auto part = elf::needed(elf::Bytes(library.data(), length));
+        EXPECT_TRUE(part.empty() || part == names) << length;
+    }
+}
+
+namespace {
+
 // An input that claims to be `claimed` bytes long: an image, then filler to the end, dynamic entries that
 // are not DT_NULL. It counts the reads made of it.
 class Forged final : public elf::Input {
@@ -414,6 +475,9 @@ TEST(ElfReader, HostileSizesCostABoundedNumberOfReads)
                         static_cast<unsigned long long>(input.reads));
             EXPECT_TRUE(facts.elf) << forgery.name;
             EXPECT_LE(input.reads, 16u) << forgery.name << (wide ? ", 64-bit" : ", 32-bit");
+            input.reads = 0;
+            EXPECT_TRUE(elf::needed(input).empty()) << forgery.name;
+            EXPECT_LE(input.reads, 16u) << forgery.name << ", its needed libraries" << (wide ? ", 64-bit" : ", 32-bit");
         }
 }
 

@@ -56,7 +56,7 @@ function(mutant name)
 endfunction()
 
 # A library that imports a function of the C++ runtime without naming the runtime as needed: it loads only
-# into a process that has the runtime already, as the command has.
+# into a process that has the runtime already, as the command would if it loaded one.
 add_library(needs_runtime SHARED fixtures/mutants.cpp)
 target_compile_definitions(needs_runtime PRIVATE MUTANT_NEEDS_RUNTIME)
 target_compile_options(needs_runtime PRIVATE -O2 -fno-exceptions -fno-rtti)

@@ -41,12 +41,12 @@ needs() {  # needs TOOL...: skip unless every TOOL is on PATH
 }
 build_jobs  # the caller's parallelism, for the builds made here
 # The builds made here are configured as the build under test is: the same generator, compiler, toolchain,
-# flags and options of the project's own (an initial cache of its settings), without the tests and the
-# benchmarks.
+# flags, install directories (CMake's exported targets differ for /usr) and options of the project's own
+# (an initial cache of its settings, $tmp/carried.cmake), without the tests and the benchmarks.
 carry() {  # carry BUILD
   generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$1/CMakeCache.txt")
   LC_ALL=C awk -F= '
-    /^(CMAKE_CXX_COMPILER|CMAKE_TOOLCHAIN_FILE|CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS|CMAKE_(EXE|SHARED)_LINKER_FLAGS|AMBREL_[A-Z_]*):/ {
+    /^(CMAKE_CXX_COMPILER|CMAKE_TOOLCHAIN_FILE|CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS|CMAKE_(EXE|SHARED)_LINKER_FLAGS|CMAKE_INSTALL_(PREFIX|BINDIR|LIBDIR|DATAROOTDIR|MANDIR)|AMBREL_[A-Z_]*):/ {
       split($1, key, ":")
       if (key[2] == "INTERNAL" || key[2] == "STATIC" || key[1] ~ /^AMBREL_(BENCHMARKS|FUZZ)$/) next
       value = substr($0, length($1) + 2)
@@ -56,7 +56,7 @@ carry() {  # carry BUILD
 configured() {  # configured LOG CMAKE-ARG...: quietly unless it fails
   log=$1
   shift
-  cmake -G "$generator" -C "$tmp/carried.cmake" -DBUILD_TESTING=OFF "$@" >"$log" 2>&1 || { cat "$log"; exit 1; }
+  cmake -G "$generator" -C "${initial:-$tmp/carried.cmake}" -DBUILD_TESTING=OFF "$@" >"$log" 2>&1 || { cat "$log"; exit 1; }
 }
 # A copy of the sources alone: what git tracks, or outside a git checkout every file outside a build tree
 # (a directory holding CMakeCache.txt, whatever its name: obj-x86_64-linux-gnu under debhelper).
@@ -166,7 +166,7 @@ build)
   for deb in ./*.deb; do
     echo "$deb:"
     LC_ALL=C dpkg-deb -c "$deb" | awk '{ print "  " $1, $6, $7, $8 }'
-    field "$deb" | sed 's/^/  /'
+    dpkg-deb -f "$deb" | sed 's/^/  /'
   done
   doc() { echo "/usr/share/doc/$1/changelog.gz /usr/share/doc/$1/copyright"; }
   override=/usr/share/lintian/overrides/libambrel0
@@ -190,28 +190,20 @@ build)
 /usr/lib/$multiarch/libambrel.so /usr/lib/$multiarch/pkgconfig/ambrel.pc $(doc libambrel-dev) same"
   dpkg-deb -x ambrel_*.deb "$tmp/ambrel"
   needed=$(LC_ALL=C readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
-  # A 32-bit command with the C++ runtime linked in has a lintian override for the runtime's own open.
-  override=""
-  if ! echo "$needed" | grep -q '^libstdc++' && [ "$(elf_bits "$tmp/ambrel/usr/bin/ambrel")" = 32 ]; then
-    override=" /usr/share/lintian/overrides/ambrel"
-  fi
-  # Its interface does not depend on its architecture: an amd64 ambrel serves i386 programs.
-  same "ambrel holds the command and its manual page, for Multi-Arch: foreign" \
+  # Its interface does not depend on its architecture: an amd64 ambrel serves i386 programs. It needs no
+  # lintian override: it links nothing of the C++ runtime that opens files without 64-bit offsets.
+  same "ambrel holds the command and its manual page, and no lintian override, for Multi-Arch: foreign" \
     "$(contents ambrel_*.deb)$(field ambrel_*.deb Multi-Arch)" \
-    "/usr/bin/ambrel $(doc ambrel)$override /usr/share/man/man1/ambrel.1.gz foreign"
+    "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz foreign"
   # A package without a Source field comes from the source of its own name.
   same "the three come from one source, at the changelog's version" \
     "$(for deb in ./*.deb; do printf '%s %s ' "$(field "$deb" Source | grep . || field "$deb" Package)" "$(field "$deb" Version)"; done)" \
     "$(version=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -SVersion); for _ in 1 2 3; do printf 'ambrel %s ' "$version"; done)"
-  # The command's dependencies, but for the library's: the C library's and the C++ runtime's, unless that
-  # is linked in.
+  # The command's dependencies, but for the library's: the C library's alone, as it loads no C++ runtime.
   depends=$(field ambrel_*.deb Depends)
   same "ambrel depends on the library at its own version" "${depends##*, }" "libambrel0 (= $(field ambrel_*.deb Version))"
-  runtime=$(for library in $(echo "$needed" | LC_ALL=C sort); do
-    case $library in libstdc++.so.6) printf ', libstdc++6 (>= N)' ;; libgcc_s.so.*) printf ', libgcc-s%s (>= N)' "${library##*.}" ;; esac
-  done)
-  same "... on the C library and on the C++ runtime's libraries it needs" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" \
-    "$libc_package (>= N)$runtime"
+  same "... needs the C library alone" "$needed" "${libc##*/}"
+  same "... and depends on it" "$(echo "${depends%, *}" | sed 's/[0-9.]*)/N)/g')" "$libc_package (>= N)"
   if [ "$multiarch" = "$(dpkg-architecture -qDEB_BUILD_MULTIARCH)" ]; then
     # Where the packaging asks dpkg-shlibdeps, what it works out for other targets is held up against it.
     dpkg-deb -x libambrel0_*.deb "$tmp/ambrel"
@@ -224,14 +216,23 @@ build)
             -DFILES="$tmp/ambrel$1" -P "$source/packaging/dependencies.cmake")" \
         "$(cd "$tmp/shlibdeps" && dpkg-shlibdeps -O -e "$tmp/ambrel$1" 2>/dev/null)"
     done
+    # ... and where they cannot read what an object needs (readelf speaking French, whose words they do
+    # not know), they stop rather than leave the dependency out.
+    printf '#!/bin/sh\nLC_ALL=C.UTF-8 LANGUAGE=fr_CH:fr exec readelf "$@"\n' >"$tmp/readelf" && chmod +x "$tmp/readelf"
+    expect "... and stop, saying so, where they find no library an object needs" 1 "" \
+      "*readelf shows no library that*" \
+      cmake -DREADELF="$tmp/readelf" -DCXX=c++ -DFILES="$tmp/ambrel/usr/bin/ambrel" -P "$source/packaging/dependencies.cmake"
     # A native build's library directory is what this machine's loader expands $LIB to, unless given.
     lib=$(loader_lib "$tmp/ambrel/usr/bin/ambrel" --version)
     echo "this machine's loader expands \$LIB to $lib"
     same "the native library directory is what the loader expands \$LIB to" \
       "$(sed -n 's/^AMBREL_LOADER_LIB:STRING=//p' "$main/CMakeCache.txt")" "$lib"
     # ... and the tests are left out, with a message, where GoogleTest's sources are not found.
+    grep -v -e AMBREL_LOADER_LIB -e CMAKE_INSTALL_LIBDIR "$tmp/carried.cmake" >"$tmp/given.cmake"
+    initial=$tmp/given.cmake
     configured "$tmp/given.log" -S "$source" -B "$tmp/given" -DAMBREL_LOADER_LIB=lib64 \
       -DBUILD_TESTING=ON -DGOOGLETEST_SOURCE=/nonexistent
+    unset initial
     same "... unless one is given" "$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$tmp/given/CMakeCache.txt")" lib64
     same "without GoogleTest a build has no tests, and says why" \
       "$(grep -c 'GoogleTest' "$tmp/given.log") $(ctest --test-dir "$tmp/given" -N | grep 'Total Tests:')" "1 Total Tests: 0"
@@ -285,11 +286,6 @@ install)
   for library in $(LC_ALL=C ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
     mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
   done
-  # The loader also beside the C library, as on the system: the loader of a new namespace (the command's
-  # trial load opens one) finds itself by its name in the library directories.
-  LC_ALL=C ldd "$packages/ambrel" | awk '/libc\.so/ { print $3 } /^\t\// { print $1 }' | {
-    read -r libc && read -r loader && cp -L "$loader" "$root$(dirname "$libc")/"
-  }
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
   # which the packages are, expands it to lib/i386-linux-gnu: the root stands in for that system.
   lib=$(loader_lib chroot "$root" /tmp/program)

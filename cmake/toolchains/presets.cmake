@@ -31,7 +31,8 @@ foreach(toolchain IN LISTS toolchains)
   if(NOT shown OR shown MATCHES "[\"\\\\]")
     message(FATAL_ERROR "${toolchain}: its first comment line, which names the target, is missing or holds a quote or a backslash")
   endif()
-  execute_process(COMMAND dpkg-architecture -t${triplet} -qDEB_HOST_ARCH OUTPUT_VARIABLE name
+  # -f: the triplet's, not that of a dpkg-buildpackage this runs under (its DEB_HOST_ARCH).
+  execute_process(COMMAND dpkg-architecture -f -t${triplet} -qDEB_HOST_ARCH OUTPUT_VARIABLE name
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   string(APPEND configure ",\n    {\"name\": \"${name}\", \"inherits\": \"base\", \"displayName\": \"${shown}\", "
          "\"toolchainFile\": \"\${sourceDir}/cmake/toolchains/${toolchain}\"}")

@@ -11,7 +11,7 @@
 #                        and of the host's /bin/sh, as hex digits from their headers.
 set(ambrel_libc_probe ${CMAKE_CURRENT_BINARY_DIR}/libc-probe.so)
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/libc-probe.cpp "__attribute__((visibility(\"hidden\"))) void probe() {}\n")
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -shared -nostdlib ${CMAKE_CURRENT_BINARY_DIR}/libc-probe.cpp
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${CMAKE_CXX_COMPILER} -shared -nostdlib ${CMAKE_CURRENT_BINARY_DIR}/libc-probe.cpp
                         -o ${ambrel_libc_probe} -Wl,--trace -lc
                 OUTPUT_VARIABLE trace ERROR_VARIABLE trace COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCH "[^\n]*/libc\\.so\\.[0-9.]+" ambrel_target_libc "${trace}")
