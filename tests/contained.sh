@@ -4,10 +4,10 @@
 # its own checks (none by its deadline, none by the limit of processes it runs under), and nothing it
 # started may be left. The broken library is bind-mounted over the build's in a mount namespace of this
 # test's own, so that the suite runs the same programs on the same paths as ever, while the rest of the
-# machine, and the suite that runs this test, keep the real library; ctest's own records of the run and the
-# packages the suite makes go to scratch directories mounted over the build's. Left out are the tests that
-# build what they test from the sources (label "sources"), which the library under test cannot reach, and the
-# mutants' own.
+# machine, and the suite that runs this test, keep the real library; ctest's own records of the run go to a
+# scratch directory mounted over the build's. Left out are the tests that run nothing of the build under test:
+# those that build what they test from the sources (label "sources"), the packages' (label "packages"), which
+# compare its packages with their own, and the mutants' own.
 #
 # usage: contained.sh CTEST BUILD LIBRARY MUTANT
 #   CTEST runs the suite of the build tree BUILD, whose library is LIBRARY; MUTANT is the broken one.
@@ -19,12 +19,12 @@ is_root || skip "the suite with a broken library in its place: a mount namespace
 unshare -m true 2>"$tmp/unshare.log" || skip "the suite with a broken library in its place: unshare -m failed: $(cat "$tmp/unshare.log")"
 [ -f "$mutant" ] && [ -f "$lib" ] || { echo "no library $lib or $mutant"; exit 1; }
 
-mkdir -p "$tmp/Testing" "$tmp/packages" "$build/Testing" "$build/tests/packages"
+mkdir -p "$tmp/Testing" "$build/Testing"
 start=$(date +%s%N)
 # shellcheck disable=SC2016  # the inner shell's to expand
-unshare -m sh -c 'mount --bind "$1" "$2" && mount --bind "$3/Testing" "$4/Testing" &&
-  mount --bind "$3/packages" "$4/tests/packages" && shift 4 && exec "$@"' sh "$mutant" "$lib" "$tmp" "$build" \
-  "$ctest" --test-dir "$build" --parallel "$(nproc)" --label-exclude '^(sources|mutants|contained)$' \
+unshare -m sh -c 'mount --bind "$1" "$2" && mount --bind "$3/Testing" "$4/Testing" && shift 4 && exec "$@"' sh \
+  "$mutant" "$lib" "$tmp" "$build" \
+  "$ctest" --test-dir "$build" --parallel "$(nproc)" --label-exclude '^(sources|packages|mutants|contained)$' \
   --output-on-failure >"$tmp/suite.log" 2>&1
 status=$?
 elapsed=$((($(date +%s%N) - start) / 1000000))
