@@ -58,6 +58,13 @@ judge() {
   return 1
 }
 
+# Without a limit the library serves the probe, or no row could end the table (as with a broken library).
+if ! timeout -k 1 10 env LD_PRELOAD="$lib" "$probe" --vfork >"$tmp/err" 2>&1; then
+  flunk "without a limit, the library serves the probe" "$(cat "$tmp/err")"
+  finish "limits $mode"
+  exit
+fi
+
 printf '%-18s %-44s %s\n' limit "env LD_PRELOAD=LIBRARY PROBE" "ambrel PROBE"
 # row LIMIT VALUE UNIT: one row of the table, for ambrel beside the good library. Its status: 0 where ambrel
 # ran the probe served, 1 where it gave another outcome it may give, 2 where it gave a wrong one.
