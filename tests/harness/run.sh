@@ -96,9 +96,10 @@ cleanup() {
 trap cleanup EXIT
 parent=$(pids_hierarchy)
 if [ -n "$parent" ]; then
-  # What a run.sh killed before it could clean up left: an empty cgroup named for a process that is gone.
+  # What a run.sh killed before it could clean up left: a cgroup named for a process that is gone, with those
+  # of the tests it ran within it; those that are empty go.
   for stale in "$parent"/ambrel-test-*; do
-    [ -d "$stale" ] && ! kill -0 "${stale##*-}" 2>/dev/null && rmdir "$stale" 2>/dev/null
+    [ -d "$stale" ] && ! kill -0 "${stale##*-}" 2>/dev/null && find "$stale" -depth -type d -exec rmdir {} + 2>/dev/null
   done
   if mkdir "$parent/ambrel-test-$$" 2>/dev/null; then
     cgroup=$parent/ambrel-test-$$
