@@ -249,7 +249,7 @@ lintian)
   suppressed=
   architecture=$(dpkg-deb -f libambrel0_*.deb Architecture)
   signatures=/usr/share/lintian/data/binaries/arch-regex
-  if [ -f "$signatures" ] && ! grep -q "^$architecture[[:space:]]*~~" "$signatures"; then
+  if [ -f "$signatures" ] && ! grep -q "^${architecture}[[:space:]]*~~" "$signatures"; then
     echo "lintian knows no ELF signature for $architecture ($signatures): binary-from-other-architecture left out"
     suppressed="--suppress-tags binary-from-other-architecture"
   fi
