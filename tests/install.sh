@@ -162,11 +162,17 @@ use)
     "$manual" "$libdir"
   needed() { LC_ALL=C readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
   libc=$(LC_ALL=C readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
-  check "pkg-config links a program against the library" \
-    sh -c '"$1" -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
-    "$source/tests/fixtures/crossclass.cpp" "$libdir/pkgconfig"
-  same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 $libc "
-  same "... and its vfork is the library's" "$(LD_LIBRARY_PATH=$libdir "$tmp/linked")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  # Linked as Debian and Ubuntu link by default too, with --as-needed, a program that holds no reference of
+  # its own to vfork (whose calls come from its libraries) keeps the library all the same.
+  for linking in "plain" "--as-needed"; do
+    case $linking in plain) flags="" ;; *) flags="-Wl,--as-needed -DLOOKED_UP" ;; esac
+    # shellcheck disable=SC2016  # the inner shell's to expand
+    check "pkg-config links a program against the library ($linking)" \
+      sh -c '"$1" $5 -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
+      "$source/tests/fixtures/crossclass.cpp" "$libdir/pkgconfig" "$flags"
+    same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 $libc "
+    same "... and its vfork is the library's" "$(LD_LIBRARY_PATH=$libdir "$tmp/linked")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  done
   consumer=$tmp/consumer
   mkdir -p "$consumer/src" && cp "$source/tests/fixtures/crossclass.cpp" "$consumer/src/"
   cat >"$consumer/src/CMakeLists.txt" <<'CMAKE'
@@ -178,14 +184,24 @@ endif()
 find_package(ambrel ${wanted} CONFIG REQUIRED)
 add_executable(consumer crossclass.cpp)
 target_link_libraries(consumer PRIVATE ambrel::ambrel)
+add_executable(consumer_looked_up crossclass.cpp)
+target_compile_definitions(consumer_looked_up PRIVATE LOOKED_UP)
+target_link_libraries(consumer_looked_up PRIVATE ambrel::ambrel ${CMAKE_DL_LIBS})
 CMAKE
   # Debian's CMake looks for packages in no lib32 directory, so a consumer of that layout names the directory.
   case $own_lib in lib/*) located="" ;; *) located=-Dambrel_DIR=$libdir/cmake/ambrel ;; esac
-  check "find_package(ambrel 0.1) builds a program with ambrel::ambrel" sh -c \
-    'cmake -S "$1/src" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" $4 && cmake --build "$1/build"' sh \
-    "$consumer" "$prefix" "$cxx" "$located"
-  same "... ahead of the C library" "$(needed "$consumer/build/consumer")" "libambrel.so.0 $libc "
-  same "... and its vfork is the library's" "$("$consumer/build/consumer")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  for linking in "plain" "--as-needed"; do
+    case $linking in plain) flags="" programs=consumer ;; *) flags="-Wl,--as-needed" programs="consumer consumer_looked_up" ;; esac
+    built=$consumer/build-${linking#--}
+    # shellcheck disable=SC2016  # the inner shell's to expand
+    check "find_package(ambrel 0.1) builds programs with ambrel::ambrel ($linking)" sh -c \
+      'cmake -S "$1/src" -B "$5" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" -DCMAKE_EXE_LINKER_FLAGS="$6" $4 &&
+        cmake --build "$5"' sh "$consumer" "$prefix" "$cxx" "$located" "$built" "$flags"
+    for name in $programs; do
+      same "... $name ahead of the C library" "$(needed "$built/$name")" "libambrel.so.0 $libc "
+      same "... and its vfork is the library's" "$("$built/$name")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+    done
+  done
   expect "find_package(ambrel 0.2) is refused: before 1.0 each minor version may break" 1 "*" "*version: 0.1.0*" \
     cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" $located -Dwanted=0.2
   ;;
