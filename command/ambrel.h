@@ -41,6 +41,9 @@ void say(std::FILE* out, const std::string& path, const std::string& finding);
 
 // The pieces of `text` between any of the `separators`, empty ones included: "a::b" at ":" is a, "", b.
 std::vector<std::string> split(const std::string& text, const char* separators);
+// The value of the variable `name` in an environment, the last where it is there more than once, as the
+// loader reads LD_PRELOAD; null where it is unset.
+const char* value_of(char* const* environment, const char* name);
 // The file name a path ends in: what follows its last slash.
 std::string base_name(const std::string& path);
 

@@ -227,17 +227,6 @@ void loaders_without_copy(const Library& library, Findings& findings)
         }
 }
 
-// The last value of a variable in an environment; null where it is unset.
-const char* value_in(char* const* environment, const char* name)
-{
-    const size_t length = std::strlen(name);
-    const char* value = nullptr;
-    for (char* const* variable = environment; *variable != nullptr; ++variable)
-        if (std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=')
-            value = *variable + length + 1;
-    return value;
-}
-
 // The file a preloaded entry names for a program whose loader expands $LIB to `lib`: a path as it is; a
 // bare name where the loader looks for libraries, LD_LIBRARY_PATH's directories first. Empty where the
 // loader would find none, which it then passes over.
@@ -245,7 +234,7 @@ std::string preloaded_file(const std::string& entry, const std::string& lib, cha
 {
     if (entry.find('/') != std::string::npos)
         return expand_lib(entry, lib);
-    const char* search = value_in(environment, "LD_LIBRARY_PATH");
+    const char* search = value_of(environment, "LD_LIBRARY_PATH");
     std::vector<std::string> directories = split(search != nullptr ? search : "", ":;");
     for (const char* directory : {"/", "/usr/"})
         directories.push_back(directory + lib);
@@ -346,7 +335,7 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
     // and only set-user-ID files, which are not looked for here).
     bool shadowed = false;
     if (!secure) {
-        const char* preload = value_in(environment, "LD_PRELOAD");
+        const char* preload = value_of(environment, "LD_PRELOAD");
         for (const auto& entry : split(preload != nullptr ? preload : "", musl ? musl_separators : " :")) {
             if (entry == library.entry)
                 break;

@@ -36,17 +36,6 @@ bool is_insisting(const std::string& name)
     return false;
 }
 
-// The last value of a variable in this environment, as the loader reads LD_PRELOAD; null where it is unset.
-const char* last_value(const char* variable)
-{
-    const size_t length = std::strlen(variable);
-    const char* value = nullptr;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, variable, length) == 0 && (*entry)[length] == '=')
-            value = *entry + length + 1;
-    return value;
-}
-
 }  // namespace
 
 std::string program_for(const std::string& name)
@@ -79,7 +68,7 @@ Sanitizer insisting_runtime(const std::string& program)
 {
     Sanitizer sanitizer;
     sanitizer.program = program;
-    const char* preload = last_value("LD_PRELOAD");
+    const char* preload = value_of(environ, "LD_PRELOAD");
     for (const auto& entry : split(preload != nullptr ? preload : "", " :"))
         if (is_insisting(entry)) {
             sanitizer.runtime = entry, sanitizer.preloaded = true;
