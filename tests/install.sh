@@ -9,6 +9,8 @@
 #             exact, nothing naming the build, source or staging tree, the command working;
 #   late      the default layout, the prefix given only at install time;
 #   mixed     a relative library directory with an absolute bin directory: refused for another prefix;
+#   paths     a library directory with a space, a colon or a $: refused when configured and when installed;
+#   benchmarks   AMBREL_BENCHMARKS=ON without the tests: the benchmarks are built;
 #   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
 #   other-class  a copy of the library for x86 programs of the other ELF class (32-bit beside a 64-bit
 #             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both.
@@ -138,6 +140,50 @@ mixed)
   expect "mixed: a prefix that the command could not find its library from is refused" 1 "*" \
     "*The installed ambrel would look for the library in*" cmake --install "$dir" --prefix "$tmp/elsewhere"
   check "... before anything is installed" test ! -e "$tmp/elsewhere" -a ! -e "$tmp/mixed-bin"
+  ;;
+
+paths)
+  # The loader splits LD_PRELOAD at spaces and colons, and expands $ in it: a library directory holding one
+  # could not be preloaded by its path, so it is refused when configured, and when an install of any
+  # component is given such a prefix, before anything is installed (so nothing need be built).
+  # refused DESCRIPTION COMMAND [ARG]...: COMMAND fails, saying why (CMake breaks its message into lines).
+  refused() {
+    description=$1
+    shift
+    if "$@" >"$tmp/refused.log" 2>&1; then status=0; else status=$?; fi
+    said=$(tr -s '\n ' '  ' <"$tmp/refused.log")
+    case $status:$said in
+      0:*) flunk "$description" "it succeeded: $said" ;;
+      *"holds a space, a colon or a \$, which a path in LD_PRELOAD cannot hold"*) pass "$description" ;;
+      *) flunk "$description" "status $status, but not for the path: $said" ;;
+    esac
+  }
+  for bad in "a space" "a:colon" 'a$dollar'; do
+    refused "paths: a library directory '$tmp/$bad/lib', refused when configured" \
+      cmake -S "$source" -B "$tmp/refused-${bad#a?}" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" \
+      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_INSTALL_LIBDIR="$tmp/$bad/lib"
+  done
+  dir=$tmp/paths
+  configured "$dir"
+  for component in runtime development command all; do
+    case $component in all) only="" ;; *) only="--component $component" ;; esac
+    for bad in "with space" "with:colon"; do
+      # shellcheck disable=SC2086  # an option and its value
+      refused "paths: an install of $component to the prefix '$tmp/$bad'" cmake --install "$dir" $only --prefix "$tmp/$bad"
+      check "... before anything is installed" test ! -e "$tmp/$bad"
+    done
+  done
+  ;;
+
+benchmarks)
+  # Asked for in a build without the tests (BUILD_TESTING=OFF, as Debian's nocheck builds), the benchmarks
+  # are built all the same.
+  [ -z "$toolchain" ] || skip "the benchmarks: a cross build leaves them out, as they run on the build machine only"
+  [ -n "$(find /usr/lib /usr/lib64 /usr/local/lib -name benchmarkConfig.cmake 2>/dev/null)" ] ||
+    skip "the benchmarks need Google Benchmark's CMake package (Debian's libbenchmark-dev)"
+  dir=$tmp/benchmarks
+  configured "$dir" -DAMBREL_BENCHMARKS=ON
+  check "benchmarks: built without the tests, as asked" cmake --build "$dir" --target bench programs
   ;;
 
 use)
