@@ -68,6 +68,9 @@ run() {
   echo $?
 }
 
+# elf_kind FILE: its ELF class, byte order and machine, as bytes.
+elf_kind() { od -An -tx1 -j4 -N2 "$1" && od -An -tx1 -j18 -N2 "$1"; }
+
 flag=verify_asan_link_order
 compilers=$cxx
 case $("$cxx" --version 2>/dev/null | head -n 1) in
@@ -82,6 +85,11 @@ for compiler in $compilers; do
   runtimes=$("$compiler" -print-runtime-dir 2>/dev/null)
   "$compiler" -x c++ -O1 -Wl,--no-as-needed -o "$tmp/plain" "$fixtures/mapped.c" ||
     { flunk "$compiler builds the probe without a sanitizer"; continue; }
+  # The other compiler counts only where it builds for the library's kind (class, byte order, machine).
+  if [ "$(elf_kind "$tmp/plain")" != "$(elf_kind "$lib")" ]; then
+    echo "($compiler builds programs of another kind than the library's)"
+    continue
+  fi
   needed "$tmp/plain" >"$tmp/plain.needed"
   while read -r name flags; do
     row="${compiler##*/}: $name"
