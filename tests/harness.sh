@@ -29,7 +29,7 @@ row() {
   out=$($runner sh "$run" "$@" 2>&1)
   status=$?
   left=""
-  for pid in $(cat "$tmp/pids"); do kill -0 "$pid" 2>/dev/null && left="$left $pid"; done
+  while read -r pid; do kill -0 "$pid" 2>/dev/null && left="$left $pid"; done <"$tmp/pids"
   # shellcheck disable=SC2254
   case $out in $want_out) out_ok=yes ;; *) out_ok=no ;; esac
   if [ "$status" = "$want_status" ] && [ $out_ok = yes ] && [ -z "$left" ]; then

@@ -249,7 +249,7 @@ CMAKE
     done
   done
   expect "find_package(ambrel 0.2) is refused: before 1.0 each minor version may break" 1 "*" "*version: 0.1.0*" \
-    cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" $located -Dwanted=0.2
+    cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" ${located:+"$located"} -Dwanted=0.2
   ;;
 
 other-class)

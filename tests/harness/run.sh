@@ -102,7 +102,7 @@ cleanup() {
     echo $$ >"$home/cgroup.procs" 2>/dev/null
     tries=0
     while ! { [ ! -d "$cgroup/run" ] || rmdir "$cgroup/run"; } 2>/dev/null || ! rmdir "$cgroup" 2>/dev/null; do
-      [ $tries -lt 50 ] || break
+      [ "$tries" -lt 50 ] || break
       sleep 0.1
       tries=$((tries + 1))
     done
