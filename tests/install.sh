@@ -208,7 +208,7 @@ use)
     "$manual" "$libdir"
   needed() { LC_ALL=C readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
   libc=$(LC_ALL=C readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
-  # Linked as Debian and Ubuntu link by default too, with --as-needed, a program that holds no reference of
+  # Linked with --as-needed, as Ubuntu links by default, a program that holds no reference of
   # its own to vfork (whose calls come from its libraries) keeps the library all the same.
   for linking in "plain" "--as-needed"; do
     case $linking in plain) flags="" ;; *) flags="-Wl,--as-needed -DLOOKED_UP" ;; esac

@@ -22,13 +22,15 @@ unset LD_PRELOAD
 self=$0
 
 # The first process of the namespace, or the session's leader: runs COMMAND, then writes to REPORT its
-# status and how many processes it left behind, and ends them.
+# status and how many processes it left behind, and ends them. The status goes first: where COMMAND's
+# processes fill the cgroup, this shell cannot fork, and the shell ends at its first attempt.
 if [ "$1" = --inside ]; then
   report=$2
   shift 2
   echo "started $$" >"$report"
   "$@"
   status=$?
+  echo "ended $status" >>"$report"
   # The processes still running: in a namespace of its own, every one but this; in a session, the session's.
   # Only the shell's own commands list them, so that no process of its own is among them.
   others() {
@@ -62,7 +64,7 @@ if [ "$1" = --inside ]; then
     done
   fi
   rm -f "$list"
-  echo "ended $status $left" >>"$report"
+  echo "left $left" >>"$report"
   exit "$status"
 fi
 
@@ -159,13 +161,16 @@ done
 # The watchdog, and its sleep: by its process ID too, as it may not have made its session yet.
 kill -KILL -"$watchdog" 2>/dev/null
 kill -KILL "$watchdog" 2>/dev/null
-ended=$(sed -n 's/^ended //p' "$report")
-if [ -z "$ended" ]; then
-  # The deadline: the namespace ended with its first process; a session has to be ended here.
+status=$(sed -n 's/^ended //p' "$report") left=$(sed -n 's/^left //p' "$report")
+if [ -z "$left" ]; then
+  # The deadline, or a first process that could not end what the test left: the namespace ended with its
+  # first process; a session has to be ended here.
   session=$(sed -n 's/^started //p' "$report")
   if [ $own = session ] && [ -n "$session" ]; then
     pkill -KILL -s "$session" 2>/dev/null
   fi
+fi
+if [ -z "$status" ]; then
   if [ -n "$interrupted" ]; then
     echo "run.sh: interrupted: ended $*, with all it started"
   else
@@ -173,14 +178,16 @@ if [ -z "$ended" ]; then
   fi
   exit 1
 fi
-status=${ended% *} left=${ended#* }
-if [ "$left" -gt 0 ]; then
+if [ -z "$left" ]; then
+  echo "run.sh: ended with status $status, but what it left could not be counted, as no process could start: ended it all"
+elif [ "$left" -gt 0 ]; then
   echo "run.sh: left $left processes behind, which were ended"
 fi
 if [ -n "$cgroup" ] && [ "$(sed -n 's/^max //p' "$cgroup/pids.events")" != 0 ]; then
   echo "run.sh: not contained: its processes and threads reached the limit of $max, so that some could not start"
   exit 1
 fi
+[ -n "$left" ] || exit 1
 if [ "$fails" != 1 ] || [ "$status" = 77 ]; then
   exit "$status"
 fi
