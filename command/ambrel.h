@@ -3,7 +3,7 @@
 // library as it finds and judges it (library.cpp), asking the kernel what exec does (trace.cpp), finding
 // COMMAND as execvp does (search.cpp), --check (check.cpp), the limits of this process that a failure runs
 // into (limits.cpp), what the command takes from the C++ runtime linked into it (runtime.cpp), and
-// sanitizer runtimes that must come first (sanitizers.cpp).
+// AddressSanitizer's runtimes, which insist on coming first (sanitizers.cpp).
 #pragma once
 
 #include <link.h>
@@ -41,6 +41,9 @@ void say(std::FILE* out, const std::string& path, const std::string& finding);
 
 // The pieces of `text` between any of the `separators`, empty ones included: "a::b" at ":" is a, "", b.
 std::vector<std::string> split(const std::string& text, const char* separators);
+// The value of the variable `name` in an environment, the last where it is there more than once, as the
+// loader reads LD_PRELOAD; null where it is unset.
+const char* value_of(char* const* environment, const char* name);
 // The file name a path ends in: what follows its last slash.
 std::string base_name(const std::string& path);
 
@@ -60,28 +63,34 @@ std::string unusable(const std::string& path, unsigned char elf_class, unsigned 
 
 // ---- sanitizers.cpp
 
-// What LD_PRELOAD must hold ahead of the library's entry: a sanitizer's runtime that refuses to run unless
-// it is the first library loaded after the program (AddressSanitizer's).
-struct Ahead {
-    std::string program;              // the program looked into
-    std::string entry;                // the runtime, as LD_PRELOAD or the program names it; empty for none
-    const char* sanitizer = nullptr;  // whose runtime it is
-    bool preloaded = false;           // LD_PRELOAD begins with it (and perhaps more such): the library's entry
-    size_t end = 0;                   // goes after them, at this offset of its value
+// AddressSanitizer's shared runtime, where the program needs it or LD_PRELOAD holds it: it refuses to run
+// unless it is the first library loaded, which the library's entry is, unless ASAN_OPTIONS says
+// verify_asan_link_order=0.
+inline constexpr char link_order_flag[] = "verify_asan_link_order";
+struct Sanitizer {
+    std::string program;          // the program looked into
+    std::string runtime;          // the runtime, as LD_PRELOAD or the program names it; empty for none
+    bool preloaded = false;       // LD_PRELOAD holds it
+    bool caller_decides = false;  // ASAN_OPTIONS sets verify_asan_link_order already: it is left as it is
 };
-// LD_PRELOAD's own leading runtimes, else the first runtime that the program at `program` needs.
-Ahead ahead_of_library(const std::string& program);
+// The runtime LD_PRELOAD holds, else the one the program at `program` needs.
+Sanitizer insisting_runtime(const std::string& program);
 // The program that running `name` starts, as far as its needed libraries go: found in PATH as execvp finds
 // it, and where that is a script, the program its #! line names. Empty where none is found.
 std::string program_for(const std::string& name);
 
 // ---- main.cpp
 
-// The environment for COMMAND: this one, with the library first in LD_PRELOAD, or right after the runtime
-// that must come first (the new value kept in `storage`). Empty, with why in `problem`, where exec could
-// not take it.
-std::vector<char*> environment_for(const Library& library, const Ahead& ahead, std::string& storage,
-                                   std::string& problem);
+// The environment for COMMAND: this one, with the library first in LD_PRELOAD, and where an insisting
+// runtime is loaded, verify_asan_link_order=0 added to ASAN_OPTIONS. `variables` is empty, with why in
+// `problem`, where exec could not take it.
+struct Environment {
+    std::string preload;  // the new values, which `variables` points to
+    std::string options;
+    std::vector<char*> variables;
+    std::string problem;
+};
+void environment_for(const Library& library, const Sanitizer& sanitizer, Environment& out);
 
 // ---- limits.cpp
 
@@ -104,8 +113,6 @@ struct Started {
                                          // run but not read)
     std::string exe;                     // the program it started: /proc/PID/exe
     std::vector<std::string> arguments;  // the arguments it passed that program (after #! lines, binfmt_misc)
-    bool has_loader = false;             // it mapped a loader (AT_BASE)
-    std::string loader;                  // the file mapped there
     bool secure = false;                 // AT_SECURE: the loader is to run in secure-execution mode
 };
 // The file mapped at `address` in a process ("self", or a process ID), as /proc/PROCESS/maps says; empty if
@@ -128,7 +135,6 @@ struct Found {
     bool has_argument = false;          // the last #! line passes it an argument: arguments[1]
     bool asked = false;                 // the kernel was asked: what follows is its answer
     bool secure = false;                // AT_SECURE
-    std::string loader;                 // the loader it mapped, empty for none
     std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there, names shown()
     int status = 0;                     // otherwise cannot_run or not_found, or unknown where it is not followed,
                                         // or failed where the library's entry makes exec fail
@@ -139,7 +145,7 @@ struct Found {
 };
 
 // The shell execvp hands a file to that exec refuses as not a program.
-const std::string shell = "/bin/sh";
+inline constexpr char shell[] = "/bin/sh";
 
 // Whether exec could run the file: 0 for a regular file this user may execute, otherwise an errno value.
 int runnable(const std::string& path);

@@ -7,7 +7,9 @@
 #include "ambrel.h"
 #include "elf_reader.h"
 
+#include <endian.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,22 +70,22 @@ uint64_t own_capabilities(const char* name)
     return set;
 }
 
-// Whether a file's capabilities (security.capability: its flags, then permitted and inheritable sets, in
-// 32-bit halves, little-endian) give an unprivileged caller something: the effective flag, or a permitted
-// set that the bounding set lets through, or an inheritable one the caller has.
-constexpr uint32_t caps_effective = 0x000001;  // VFS_CAP_FLAGS_EFFECTIVE
+// Whether a file's capabilities (security.capability, little-endian: its flags, then permitted and
+// inheritable sets, their high halves from revision 2 on) give an unprivileged caller something: the
+// effective flag, or a permitted set that the bounding set lets through, or an inheritable one the caller has.
 bool capabilities_grant(const std::string& path)
 {
-    unsigned char data[32] = {};
-    const ssize_t length = getxattr(path.c_str(), "security.capability", data, sizeof data);
-    if (length < 12)
+    vfs_ns_cap_data data{};  // the largest revision's form
+    const ssize_t length = getxattr(path.c_str(), "security.capability", &data, sizeof data);
+    if (length < static_cast<ssize_t>(XATTR_CAPS_SZ_1))
         return length >= 0;
-    const auto word = [&data](int at) {
-        return uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16 | uint32_t{data[at + 3]} << 24;
+    const bool wide = length >= static_cast<ssize_t>(XATTR_CAPS_SZ_2);
+    const auto set = [wide](uint32_t low, uint32_t high) {
+        return le32toh(low) | (wide ? uint64_t{le32toh(high)} << 32 : 0);
     };
-    const uint64_t permitted = word(4) | (length >= 20 ? uint64_t{word(12)} << 32 : 0);
-    const uint64_t inheritable = word(8) | (length >= 20 ? uint64_t{word(16)} << 32 : 0);
-    return (word(0) & caps_effective) != 0 ||
+    const uint64_t permitted = set(data.data[0].permitted, data.data[1].permitted);
+    const uint64_t inheritable = set(data.data[0].inheritable, data.data[1].inheritable);
+    return (le32toh(data.magic_etc) & VFS_CAP_FLAGS_EFFECTIVE) != 0 ||
            ((permitted & own_capabilities("CapBnd:")) | (inheritable & own_capabilities("CapInh:"))) != 0;
 }
 
@@ -182,22 +184,32 @@ std::vector<Loader> loaders_here()
     return loaders;
 }
 
+// What --check found: "PATH: FINDING" lines, with the path shown().
+struct Findings {
+    std::vector<std::string> lines;
+    void add(const std::string& path, const std::string& finding) { lines.push_back(shown(path) + ": " + finding); }
+};
+
 // Each loader on the machine that would find no copy of the library where a $LIB entry leads it: the
 // library's own entry (the programs that COMMAND starts of that kind run unserved, after the loader's
 // error), and an entry of /etc/ld.so.preload that names the library (every program of that kind prints the
 // loader's error).
-void loaders_without_copy(const Library& library, std::FILE* out)
+void loaders_without_copy(const Library& library, Findings& findings)
 {
-    std::vector<std::pair<std::string, std::string>> entries;  // entry, whose
+    struct Entry {
+        std::string entry;
+        bool own;  // the library's entry in LD_PRELOAD, else one of /etc/ld.so.preload
+    };
+    std::vector<Entry> entries;
     if (has_lib(library.entry))
-        entries.emplace_back(library.entry, "the library's entry in LD_PRELOAD");
+        entries.push_back({library.entry, true});
     const auto loaders = loaders_here();
     for (const auto& entry : preload_file_entries())
         if (std::any_of(loaders.begin(), loaders.end(), [&entry](const Loader& loader) {
                 return is_library(expand_lib(entry, loader.lib));
             }) || base_name(entry) == soname)
-            entries.emplace_back(entry, std::string(preload_file) + "'s entry");
-    for (const auto& [entry, whose] : entries)
+            entries.push_back({entry, false});
+    for (const auto& [entry, own] : entries)
         for (const auto& loader : loaders) {
             const std::string file = expand_lib(entry, loader.lib);
             const std::string why =
@@ -205,54 +217,81 @@ void loaders_without_copy(const Library& library, std::FILE* out)
                     ? "it does not say where $LIB leads"
                     : unusable(file, loader.facts.elf_class, loader.facts.byte_order, loader.facts.machine);
             if (!why.empty())
-                say(out, loader.path,
-                    "finds no copy of the library for " + elf::kind(loader.facts.elf_class, loader.facts.machine) +
-                        " programs where " + whose + ", " + shown(entry) + ", leads it: " + shown(file) + ": " + why +
-                        (whose == "the library's entry in LD_PRELOAD"
-                             ? " (those that COMMAND starts run unserved, after the loader's error)"
-                             : " (every one prints the loader's error)"));
+                findings.add(loader.path,
+                             "finds no copy of the library for " + elf::kind(loader.facts.elf_class, loader.facts.machine) +
+                                 " programs where " +
+                                 (own ? "the library's entry in LD_PRELOAD" : std::string(preload_file) + "'s entry") + ", " +
+                                 shown(entry) + ", leads it: " + shown(file) + ": " + why +
+                                 (own ? " (those that COMMAND starts run unserved, after the loader's error)"
+                                      : " (every one prints the loader's error)"));
         }
 }
 
-// Whether the library would be loaded into the program that exec starts.
-int judge(const Found& found, const Library& library, const Ahead& ahead, std::FILE* out)
+// The file a preloaded entry names for a program whose loader expands $LIB to `lib`: a path as it is; a
+// bare name where the loader looks for libraries, LD_LIBRARY_PATH's directories first. Empty where the
+// loader would find none, which it then passes over.
+std::string preloaded_file(const std::string& entry, const std::string& lib, char* const* environment)
 {
+    if (entry.find('/') != std::string::npos)
+        return expand_lib(entry, lib);
+    const char* search = value_of(environment, "LD_LIBRARY_PATH");
+    std::vector<std::string> directories = split(search != nullptr ? search : "", ":;");
+    for (const char* directory : {"/", "/usr/"})
+        directories.push_back(directory + lib);
+    directories.insert(directories.end(), {"/lib", "/usr/lib"});
+    for (const auto& directory : directories)
+        if (!directory.empty() && access((expand_lib(directory, lib) + "/" + entry).c_str(), R_OK) == 0)
+            return expand_lib(directory, lib) + "/" + entry;
+    return {};
+}
+
+// Whether the library would be loaded into the program that exec starts, with the environment exec gets,
+// and calls of vfork bound to it: the findings that say why, and the verdict.
+struct Judgement {
+    Findings findings;
+    bool served = false;
+};
+Judgement judge(const Found& found, const Library& library, const Sanitizer& sanitizer, char* const* environment)
+{
+    Judgement judged;
+    Findings& findings = judged.findings;
     const std::string& path = found.program;
     const elf::Facts& facts = found.facts;
     // Where the kernel was not asked, the verdict says so.
     const std::string read = found.asked ? "" : " (read from the files: the kernel was not asked)";
     const std::string kind = elf::kind(facts.elf_class, facts.machine) + " program";
     if (!facts.headers_inside) {
-        say(out, path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
-        say(out, path, "not served" + read);
-        return not_served;
+        findings.add(path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
+        findings.add(path, "not served" + read);
+        return judged;
     }
     if (!facts.has_interpreter) {
-        say(out, path, kind + ", statically linked: no loader reads LD_PRELOAD");
-        say(out, path, "not served" + read);
-        return not_served;
+        findings.add(path, kind + ", statically linked: no loader reads LD_PRELOAD");
+        findings.add(path, "not served" + read);
+        return judged;
     }
     const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
     const std::string loader = facts.interpreter.empty() ? "a loader of a malformed name"
                                : facts.interpreter == path ? "the loader itself, run as a program"
                                                            : shown(facts.interpreter);
-    say(out, path, kind + ", started by " + loader +
-                  (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
-                              std::string(preload_file)
-                        : ""));
+    findings.add(path, kind + ", started by " + loader +
+                           (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
+                                       std::string(preload_file)
+                                 : ""));
 
     bool served = true;
     struct stat status;
     const std::string privileges = stat(path.c_str(), &status) == 0 ? secure_execution(path, status) : std::string();
     const std::string ignored = musl ? "the loader ignores LD_PRELOAD" : "the loader ignores LD_PRELOAD entries with a slash";
+    const bool secure = found.asked ? found.secure : !privileges.empty();
     if (found.asked && found.secure) {
-        say(out, path, (privileges.empty() ? "runs with privileges the caller lacks" : privileges) +
-                           ": the kernel starts it in secure-execution mode (AT_SECURE): " + ignored);
+        findings.add(path, (privileges.empty() ? "runs with privileges the caller lacks" : privileges) +
+                               ": the kernel starts it in secure-execution mode (AT_SECURE): " + ignored);
         served = false;
     } else if (found.asked && !privileges.empty()) {
-        say(out, path, privileges + ", but the kernel gives it no privileges here (AT_SECURE is 0)");
+        findings.add(path, privileges + ", but the kernel gives it no privileges here (AT_SECURE is 0)");
     } else if (!privileges.empty()) {
-        say(out, path, privileges + ": for this user " + ignored);
+        findings.add(path, privileges + ": for this user " + ignored);
         served = false;
     }
 
@@ -269,7 +308,7 @@ int judge(const Found& found, const Library& library, const Ahead& ahead, std::F
         else if (!(why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine)).empty())
             why = shown(copy) + ": " + why;
         if (!why.empty()) {
-            say(out, path, "no copy of the library for it: " + why);
+            findings.add(path, "no copy of the library for it: " + why);
             served = false;
         }
     } else if (!native(facts)) {
@@ -285,8 +324,34 @@ int judge(const Found& found, const Library& library, const Ahead& ahead, std::F
                 why = shown(copy) + ": " + why;
         }
         if (!why.empty()) {
-            say(out, path, "no copy of the library for it: " + why);
+            findings.add(path, "no copy of the library for it: " + why);
             served = false;
+        }
+    }
+
+    // Calls of vfork bind to the first definition in the loader's order: the preloaded libraries in their
+    // order, then what /etc/ld.so.preload lists, then the program's needed libraries. An entry ahead of the
+    // library's that defines vfork takes the calls (in secure-execution mode the loader loads only bare names,
+    // and only set-user-ID files, which are not looked for here).
+    bool shadowed = false;
+    if (!secure) {
+        const char* preload = value_of(environment, "LD_PRELOAD");
+        for (const auto& entry : split(preload != nullptr ? preload : "", musl ? musl_separators : " :")) {
+            if (entry == library.entry)
+                break;
+            const std::string file = entry.empty() ? std::string() : preloaded_file(entry, musl ? "" : lib, environment);
+            if (file.empty())  // the loader passes it over
+                continue;
+            if (is_library(file))
+                break;
+            const elf::Facts preloaded = read_program(file);
+            if (preloaded.defines_vfork && preloaded.elf_class == facts.elf_class && preloaded.machine == facts.machine &&
+                preloaded.byte_order == facts.byte_order) {
+                findings.add(path, "LD_PRELOAD's entry " + shown(entry) + ", ahead of the library's, defines vfork: calls of "
+                                   "vfork bind to " + shown(file) + "'s, not the library's");
+                shadowed = true;
+                break;
+            }
         }
     }
 
@@ -297,39 +362,53 @@ int judge(const Found& found, const Library& library, const Ahead& ahead, std::F
             const std::string file = expand_lib(entry, lib);
             if (file.find('$') == std::string::npos && is_library(file) &&
                 unusable(file, facts.elf_class, facts.byte_order, facts.machine).empty()) {
-                say(out, path, std::string(preload_file) + " lists " + shown(entry) +
-                              (base_name(file) != soname ? ", the library by another name" : "") +
-                              ": the loader loads it into every program it starts, secure-execution ones too");
+                findings.add(path, std::string(preload_file) + " lists " + shown(entry) +
+                                       (base_name(file) != soname ? ", the library by another name" : "") +
+                                       ": the loader loads it into every program it starts, secure-execution ones too");
                 served = true;
                 copy = file;
                 break;
             }
         }
     }
+    // A program linked against the library loads it as it loads its other needed libraries, from where the
+    // loader looks for them (the directories it trusts, in secure-execution mode), whatever LD_PRELOAD holds.
+    if (!served && std::find(facts.needed.begin(), facts.needed.end(), soname) != facts.needed.end()) {
+        findings.add(path, std::string("needs ") + soname + ": the loader loads it with the program's other libraries, "
+                           "whatever LD_PRELOAD holds and in secure-execution mode too (where it finds none, the "
+                           "program does not start)");
+        served = true;
+        copy = soname;
+    }
+    served = served && !shadowed;
 
     if (facts.vfork == elf::Vfork::imported)
-        say(out, path, served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
+        findings.add(path, served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
     else if (facts.vfork == elf::Vfork::not_imported)
-        say(out, path, "does not import vfork: only the libraries it loads and the programs it starts can call it");
+        findings.add(path, "does not import vfork: only the libraries it loads and the programs it starts can call it");
     else
-        say(out, path, "has no readable dynamic symbol table: whether it imports vfork is unknown");
+        findings.add(path, "has no readable dynamic symbol table: whether it imports vfork is unknown");
     if (!facts.spawners.empty()) {
         std::string names;
         for (const auto& name : facts.spawners)
             names += (names.empty() ? "" : ", ") + name;
-        say(out, path, "imports " + names + ": the children made by those are not served (the C library makes them "
-                  "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
+        findings.add(path, "imports " + names + ": the children made by those are not served (the C library makes them "
+                           "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
     }
-    loaders_without_copy(library, out);
+    loaders_without_copy(library, findings);
 
-    // A sanitizer's runtime that must be the first library loaded: the library's entry goes after it.
-    if (ahead.sanitizer != nullptr)
-        say(out, ahead.preloaded ? path : ahead.program, (ahead.preloaded ? "LD_PRELOAD begins with " : "needs ") + shown(ahead.entry) + ", " + ahead.sanitizer +
-                           "'s runtime, which must be the first library loaded: the library's entry goes after it" +
-                           (ahead.preloaded ? "" : " in LD_PRELOAD, and the programs it starts load that runtime too"));
+    // AddressSanitizer's shared runtime, which insists on being the first library loaded: told not to.
+    if (!sanitizer.runtime.empty())
+        findings.add(sanitizer.preloaded ? path : sanitizer.program,
+                     (sanitizer.preloaded ? "LD_PRELOAD holds " : "needs ") + shown(sanitizer.runtime) +
+                         ", AddressSanitizer's runtime, which insists on being the first library loaded: " +
+                         (sanitizer.caller_decides
+                              ? "ASAN_OPTIONS sets " + std::string(link_order_flag) + " already, which ambrel leaves as it is"
+                              : "ambrel adds " + std::string(link_order_flag) + "=0 to ASAN_OPTIONS, so that it runs after the library"));
 
-    say(out, path, served ? "served" + read + ": the loader would load " + shown(copy) : "not served" + read);
-    return served ? 0 : not_served;
+    findings.add(path, served ? "served" + read + ": the loader would load " + shown(copy) : "not served" + read);
+    judged.served = served;
+    return judged;
 }
 
 }  // namespace
@@ -337,14 +416,14 @@ int judge(const Found& found, const Library& library, const Ahead& ahead, std::F
 Verdict check(char* const* argv, const Library& library, std::FILE* out)
 {
     // Exactly what running COMMAND would give exec.
-    std::string storage, problem;
-    const Ahead ahead = ahead_of_library(program_for(argv[0]));
-    const std::vector<char*> environment = environment_for(library, ahead, storage, problem);
-    if (!problem.empty()) {
-        say(out, argv[0], "running it would fail before exec: " + problem);
-        return {failed, problem};
+    const Sanitizer sanitizer = insisting_runtime(program_for(argv[0]));
+    Environment environment;
+    environment_for(library, sanitizer, environment);
+    if (!environment.problem.empty()) {
+        say(out, argv[0], "running it would fail before exec: " + environment.problem);
+        return {failed, environment.problem};
     }
-    const Found found = find_command(argv, environment.data(), environ);
+    const Found found = find_command(argv, environment.variables.data(), environ);
     for (const auto& line : found.findings)
         std::fprintf(out, "%s\n", line.c_str());
     if (found.status == failed)
@@ -355,7 +434,10 @@ Verdict check(char* const* argv, const Library& library, std::FILE* out)
         say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
         return {unknown, ""};
     }
-    return {judge(found, library, ahead, out), ""};
+    const Judgement judged = judge(found, library, sanitizer, environment.variables.data());
+    for (const auto& line : judged.findings.lines)
+        std::fprintf(out, "%s\n", line.c_str());
+    return {judged.served ? 0 : not_served, ""};
 }
 
 }  // namespace ambrel

@@ -83,64 +83,6 @@ public:
         read_symbols(header, facts);
     }
 
-    // The dynamic section's DT_NEEDED names, in its string table (DT_STRTAB), whose address the PT_LOAD
-    // segment that holds it in the file maps to an offset, as the loader finds them.
-    std::vector<std::string> read_needed() const
-    {
-        using Phdr = typename Layout::Phdr;
-        using Dyn = typename Layout::Dyn;
-        std::vector<std::string> names;
-        typename Layout::Ehdr header;
-        std::vector<Phdr> segments;
-        if (!load(0, header) || get(header.e_phnum) == PN_XNUM || get(header.e_phentsize) != sizeof(Phdr) ||
-            !fetch(get(header.e_phoff), uint64_t{get(header.e_phnum)} * sizeof(Phdr), segments))
-            return names;
-        const Phdr* dynamic = nullptr;
-        for (const Phdr& segment : segments)
-            if (get(segment.p_type) == PT_DYNAMIC)  // the loader takes the last
-                dynamic = &segment;
-        if (dynamic == nullptr || get(dynamic->p_offset) > input_.size())
-            return names;
-        const uint64_t offset = get(dynamic->p_offset);
-        const uint64_t readable = std::min({uint64_t{get(dynamic->p_filesz)}, input_.size() - offset,
-                                            dynamic_entries_limit * sizeof(Dyn)});
-        std::vector<Dyn> entries;
-        if (!fetch(offset, readable - readable % sizeof(Dyn), entries))
-            return names;
-        std::vector<uint64_t> needed;
-        uint64_t table = 0, table_size = 0;
-        bool has_table = false;
-        for (const Dyn& entry : entries) {
-            const auto tag = get(entry.d_tag);
-            if (tag == DT_NULL)
-                break;
-            if (tag == DT_NEEDED && needed.size() < needed_limit)
-                needed.push_back(get(entry.d_un.d_val));
-            if (tag == DT_STRTAB)
-                table = get(entry.d_un.d_ptr), has_table = true;
-            if (tag == DT_STRSZ)
-                table_size = get(entry.d_un.d_val);
-        }
-        const Phdr* holder = nullptr;
-        for (const Phdr& segment : segments)
-            if (get(segment.p_type) == PT_LOAD && table >= get(segment.p_vaddr) &&
-                table - get(segment.p_vaddr) < get(segment.p_filesz))
-                holder = &segment;
-        if (!has_table || holder == nullptr)
-            return names;
-        const uint64_t start = get(holder->p_offset) + (table - get(holder->p_vaddr));
-        for (const uint64_t name : needed) {
-            if (name >= table_size || start > input_.size() || name >= input_.size() - start)
-                continue;
-            const uint64_t at = start + name;
-            std::string text(static_cast<size_t>(std::min({name_limit, table_size - name, input_.size() - at})), '\0');
-            const size_t end = input_.read(at, text.data(), text.size()) ? text.find('\0') : std::string::npos;
-            if (end != std::string::npos && end > 0)
-                names.push_back(text.substr(0, end));
-        }
-        return names;
-    }
-
 private:
     void read_segments(const typename Layout::Ehdr& header, Facts& facts) const
     {
@@ -184,8 +126,9 @@ private:
 
     // From the dynamic section, up to its DT_NULL: whether DT_FLAGS_1 marks a position-independent
     // executable, which the loader refuses to load as a library, whether any code runs at load or unload
-    // time, and the name the object gives itself (DT_SONAME, in the string table at DT_STRTAB, an address
-    // that the loaded segments place in the file).
+    // time, and the names in its string table (DT_STRTAB, an address that a loaded segment places in the
+    // file, DT_STRSZ long): the name the object gives itself (DT_SONAME) and the libraries it needs
+    // (DT_NEEDED), as the loader finds them.
     void read_dynamic(uint64_t offset, uint64_t length, const std::vector<typename Layout::Phdr>& segments,
                       Facts& facts) const
     {
@@ -196,8 +139,9 @@ private:
         std::vector<Dyn> entries;
         if (!fetch(offset, readable - readable % sizeof(Dyn), entries))
             return;
-        uint64_t strings = 0, soname = 0;
-        bool has_soname = false;
+        uint64_t strings = 0, strings_size = 0, soname = 0;
+        bool has_strings = false, has_soname = false;
+        std::vector<uint64_t> needed;
         for (const Dyn& entry : entries) {
             const auto tag = get(entry.d_tag);
             if (tag == DT_NULL)
@@ -208,24 +152,35 @@ private:
                 tag == DT_PREINIT_ARRAY)
                 facts.load_time_code = true;
             if (tag == DT_STRTAB)
-                strings = get(entry.d_un.d_ptr);
-            if (tag == DT_SONAME) {
-                has_soname = true;
-                soname = get(entry.d_un.d_val);
-            }
+                strings = get(entry.d_un.d_ptr), has_strings = true;
+            if (tag == DT_STRSZ)
+                strings_size = get(entry.d_un.d_val);
+            if (tag == DT_SONAME)
+                soname = get(entry.d_un.d_val), has_soname = true;
+            if (tag == DT_NEEDED && needed.size() < needed_limit)
+                needed.push_back(get(entry.d_un.d_val));
         }
-        for (const auto& segment : segments) {
-            const uint64_t start = get(segment.p_vaddr), size = get(segment.p_filesz);
-            if (!has_soname || get(segment.p_type) != PT_LOAD || strings < start || strings - start >= size)
-                continue;
-            const uint64_t at = get(segment.p_offset) + (strings - start);
-            if (soname > table_limit || !inside(at, soname + 1, input_.size()))
-                return;
-            std::string name(std::min<uint64_t>(name_limit, input_.size() - at - soname), '\0');
-            if (input_.read(at + soname, name.data(), name.size()) && name.find('\0') != std::string::npos)
-                facts.soname = name.substr(0, name.find('\0'));
+        const auto holder = std::find_if(segments.begin(), segments.end(), [&](const typename Layout::Phdr& segment) {
+            return get(segment.p_type) == PT_LOAD && strings >= get(segment.p_vaddr) &&
+                   strings - get(segment.p_vaddr) < get(segment.p_filesz);
+        });
+        if (!has_strings || holder == segments.end())
             return;
-        }
+        const uint64_t start = get(holder->p_offset) + (strings - get(holder->p_vaddr));
+        // The name at `index` of the table, ended by a NUL within it; empty where there is none.
+        const auto name = [&](uint64_t index) -> std::string {
+            if (index >= strings_size || start > input_.size() || index >= input_.size() - start)
+                return {};
+            const uint64_t at = start + index;
+            std::string text(static_cast<size_t>(std::min({name_limit, strings_size - index, input_.size() - at})), '\0');
+            const size_t end = input_.read(at, text.data(), text.size()) ? text.find('\0') : std::string::npos;
+            return end != std::string::npos ? text.substr(0, end) : std::string();
+        };
+        if (has_soname)
+            facts.soname = name(soname);
+        for (const uint64_t index : needed)
+            if (const std::string library = name(index); !library.empty())
+                facts.needed.push_back(library);
     }
 
     // The path in a PT_INTERP segment: the bytes up to its terminating NUL, which must be its last byte.
@@ -313,7 +268,8 @@ private:
             facts.glibc_loader = true;
         if (symbol_name != "vfork")
             return;
-        const unsigned bind = symbol.st_info >> 4, kind = symbol.st_info & 0xf, visibility = symbol.st_other & 3;
+        const unsigned bind = ELF64_ST_BIND(symbol.st_info), kind = ELF64_ST_TYPE(symbol.st_info),
+                       visibility = ELF64_ST_VISIBILITY(symbol.st_other);  // the same in both classes
         const bool bound = (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
                            (visibility == STV_DEFAULT || visibility == STV_PROTECTED) && get(symbol.st_value) != 0 &&
                            (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT || kind == STT_GNU_IFUNC ||
@@ -392,19 +348,7 @@ Facts read(const Input& input)
     return facts;
 }
 
-std::vector<std::string> needed(const Input& input)
-{
-    unsigned char ident[EI_NIDENT];
-    if (!input.read(0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0 ||
-        (ident[EI_DATA] != ELFDATA2LSB && ident[EI_DATA] != ELFDATA2MSB))
-        return {};
-    const bool swap = (ident[EI_DATA] == ELFDATA2LSB) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    if (ident[EI_CLASS] == ELFCLASS32)
-        return Reader<Layout32>(input, swap).read_needed();
-    if (ident[EI_CLASS] == ELFCLASS64)
-        return Reader<Layout64>(input, swap).read_needed();
-    return {};
-}
+std::vector<std::string> needed(const Input& input) { return read(input).needed; }
 
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
                     uint64_t page_size, Rules rules)

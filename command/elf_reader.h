@@ -56,6 +56,7 @@ struct Facts {
     bool has_interpreter = false;   // a PT_INTERP segment: a dynamic loader starts the program
     std::string interpreter;        // that loader's path, empty if the segment is malformed
     std::string soname;             // the name a library gives itself (DT_SONAME), if it gives one
+    std::vector<std::string> needed;  // the libraries it names as needed (DT_NEEDED), in order; at most 256
     bool glibc_loader = false;      // it is glibc's loader: it defines what only that loader defines
     Vfork vfork = Vfork::unknown;   // whether the dynamic symbol table holds an undefined vfork
     // Those of posix_spawn, posix_spawnp, system and popen that it holds undefined: functions that make
@@ -86,7 +87,7 @@ struct Facts {
 Facts read(const Input& input);
 
 // The libraries the file names as needed (its dynamic section's DT_NEEDED entries), in order and as it
-// names them; at most 256. Empty where it names none, or where they cannot be read.
+// names them: read(input).needed. Empty where it names none, or where they cannot be read.
 std::vector<std::string> needed(const Input& input);
 
 // The loader's rules for a library, and this program's own, judged on the facts.

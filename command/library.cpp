@@ -35,15 +35,11 @@ namespace {
 std::string normal(const std::string& path)
 {
     std::string out;
-    for (size_t at = 0; at < path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end - at == 2 && path.compare(at, 2, "..") == 0)
+    for (const auto& name : split(path, "/")) {
+        if (name == "..")
             out.erase(std::min(out.size(), out.rfind('/')));
-        else if (end > at && !(end - at == 1 && path[at] == '.'))
-            out.append("/").append(path, at, end - at);
-        at = end + 1;
+        else if (!name.empty() && name != ".")
+            out.append("/").append(name);
     }
     return out.empty() ? "/" : out;
 }

@@ -4,7 +4,7 @@
 //
 // Like env(1) it replaces itself with the command, which keeps the process ID, signals and exit status,
 // and it finds the command the way execvp does. The environment reaches the command exactly as given, but
-// for LD_PRELOAD. It fails closed: if the loader could not load the library, the command is not run.
+// for LD_PRELOAD (and ASAN_OPTIONS, for AddressSanitizer's shared runtime). It fails closed: if the loader could not load the library, the command is not run.
 //
 // Built with AMBREL_VERSION.
 
@@ -65,58 +65,66 @@ bool listed(const std::string& list, const std::string& entry)
 
 namespace ambrel {
 
-// Should LD_PRELOAD be there more than once, the loader reads the last; the new value keeps that one's
-// entries, and replaces them all. The library's entry goes first, but where a sanitizer's runtime must be
-// the first library loaded: after LD_PRELOAD's leading runtimes, or after the one the program needs. The
-// kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a value the
-// library's entry would push past that is this program's failure, not COMMAND's.
+// Should LD_PRELOAD be there more than once, the loader reads the last: the new value keeps that one's
+// entries, after the library's, and replaces them all. ASAN_OPTIONS the runtime reads first: that one gets
+// the flag. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a
+// value the library's entry would push past that is this program's failure, not COMMAND's.
 constexpr size_t max_arg_pages = 32;
-std::vector<char*> environment_for(const Library& library, const Ahead& ahead, std::string& storage,
-                                   std::string& problem)
+void environment_for(const Library& library, const Sanitizer& sanitizer, Environment& out)
 {
-    static const char name[] = "LD_PRELOAD=";
-    const size_t length = sizeof name - 1;
-    const auto is_preload = [](const char* variable) { return variable[0] == 'L' && std::strncmp(variable, name, length) == 0; };
+    static const char preload[] = "LD_PRELOAD=", options[] = "ASAN_OPTIONS=";
+    const auto is = [](const char* variable, const char* name) { return std::strncmp(variable, name, std::strlen(name)) == 0; };
     const char* current = nullptr;
+    const char* current_options = nullptr;
     size_t count = 0;
-    for (char** variable = environ; *variable != nullptr; ++variable, ++count)
-        if (is_preload(*variable))
-            current = *variable + length;
-
-    std::vector<char*> environment;
-    environment.reserve(count + 2);
-    const std::string value = current != nullptr ? current : "";
-    const bool has = current != nullptr && listed(value, library.entry);
-    if (has && (ahead.entry.empty() || ahead.preloaded)) {
-        environment.assign(environ, environ + count);
-    } else {
-        if (ahead.preloaded)
-            storage = value.substr(0, ahead.end) + ":" + library.entry + value.substr(ahead.end);
-        else if (has)
-            storage = ahead.entry + ":" + value;
-        else
-            storage = (ahead.entry.empty() ? "" : ahead.entry + ":") + library.entry + (value.empty() ? "" : ":" + value);
-        storage.insert(0, name);
-        const size_t limit = max_arg_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        if (storage.size() + 1 > limit) {
-            problem = "LD_PRELOAD would be too long with the library added: " + std::to_string(storage.size() + 1) +
-                      " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) + " for one variable";
-            return {};
-        }
-        bool placed = false;
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            if (!is_preload(*variable)) {
-                environment.push_back(*variable);
-            } else if (!placed) {
-                environment.push_back(storage.data());
-                placed = true;
-            }
-        }
-        if (!placed)
-            environment.push_back(storage.data());
+    for (char** variable = environ; *variable != nullptr; ++variable, ++count) {
+        if (is(*variable, preload))
+            current = *variable + std::strlen(preload);
+        if (current_options == nullptr && is(*variable, options))
+            current_options = *variable + std::strlen(options);
     }
-    environment.push_back(nullptr);
-    return environment;
+
+    const std::string value = current != nullptr ? current : "";
+    if (current == nullptr || !listed(value, library.entry))
+        out.preload = preload + library.entry + (value.empty() ? "" : ":" + value);
+    if (!sanitizer.runtime.empty() && !sanitizer.caller_decides)
+        out.options = options + std::string(current_options != nullptr && *current_options != '\0'
+                                                ? std::string(current_options) + ":"
+                                                : "") + link_order_flag + "=0";
+    const size_t limit = max_arg_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (out.preload.size() + 1 > limit) {
+        out.problem = "LD_PRELOAD would be too long with the library added: " + std::to_string(out.preload.size() + 1) +
+                      " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) + " for one variable";
+        return;
+    }
+    if (out.options.size() + 1 > limit) {
+        out.problem = "ASAN_OPTIONS would be too long with " + std::string(link_order_flag) + "=0 added: " +
+                      std::to_string(out.options.size() + 1) + " bytes with its name and NUL, over exec's limit of " +
+                      std::to_string(limit) + " for one variable";
+        return;
+    }
+    // Each new value in the place of the first of its variable, the others dropped (LD_PRELOAD) or kept
+    // (ASAN_OPTIONS, whose others the runtime does not read); where there was none, at the end.
+    out.variables.clear();
+    out.variables.reserve(count + 3);
+    bool preload_placed = out.preload.empty(), options_placed = out.options.empty();
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!out.preload.empty() && is(*variable, preload)) {
+            if (!preload_placed)
+                out.variables.push_back(out.preload.data());
+            preload_placed = true;
+        } else if (!options_placed && is(*variable, options)) {
+            out.variables.push_back(out.options.data());
+            options_placed = true;
+        } else {
+            out.variables.push_back(*variable);
+        }
+    }
+    if (!preload_placed)
+        out.variables.push_back(out.preload.data());
+    if (!options_placed)
+        out.variables.push_back(out.options.data());
+    out.variables.push_back(nullptr);
 }
 
 }  // namespace ambrel
@@ -178,19 +186,19 @@ int main(int argc, char** argv)
         std::free(findings);
     }
 
-    std::string storage, problem;
-    std::vector<char*> environment = environment_for(library, ahead_of_library(program_for(argv[first])), storage, problem);
-    if (!problem.empty())
-        fail(failed, problem);
+    Environment environment;
+    environment_for(library, insisting_runtime(program_for(argv[first])), environment);
+    if (!environment.problem.empty())
+        fail(failed, environment.problem);
     // execvp leaves errno as it found it where it tries no file at all (a PATH that is one entry too long for
     // a path): then nothing was found.
     errno = ENOENT;
-    execvpe(argv[first], argv + first, environment.data());
+    execvpe(argv[first], argv + first, environment.variables.data());
     const int error = errno;
     // Arguments and environment too long for exec: ambrel's own failure where the library's entry made them
     // so, as exec with the environment as given shows.
     if (error == E2BIG) {
-        const Found found = find_command(argv + first, environment.data(), environ);
+        const Found found = find_command(argv + first, environment.variables.data(), environ);
         if (found.status == failed)
             fail(failed, found.failure);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Sanitizer runtimes that must be the first library the loader loads: where LD_PRELOAD begins with one, or
-// the program needs one, the library's entry goes after it, so that the program runs, and is served.
+// AddressSanitizer's shared runtimes, which refuse to run unless they are the first library the loader
+// loads ("ASan runtime does not come first in initial library list"). The library's entry stays first in
+// LD_PRELOAD, where it decides which vfork calls bind to; the runtime is told not to insist, with
+// verify_asan_link_order=0 in ASAN_OPTIONS, unless the caller's ASAN_OPTIONS already says what to do.
 
 #include "ambrel.h"
 #include "elf_reader.h"
@@ -18,25 +20,20 @@ namespace ambrel {
 
 namespace {
 
-// Runtimes that refuse to run unless they are the first library loaded after the program: AddressSanitizer's
-// shared runtimes ("ASan runtime does not come first in initial library list"), which look for these in
-// the first library's name, as the loader names it. Tried with gcc 12 and clang 14: no other runtime of
-// theirs insists (ThreadSanitizer's, LeakSanitizer's, UndefinedBehaviorSanitizer's, HWAddressSanitizer's),
+// The runtimes that insist, by what their file names hold. Tried with gcc 12 and clang 14: no other runtime
+// of theirs insists (ThreadSanitizer's, LeakSanitizer's, UndefinedBehaviorSanitizer's, HWAddressSanitizer's),
 // and a runtime linked into the program (clang's default, gcc's -static-libasan) is no library at all.
-const struct {
-    const char* name;
-    const char* sanitizer;
-} first_place[] = {
-    {"libasan.so", "AddressSanitizer"},        // gcc's, libasan.so.8
-    {"libclang_rt.asan", "AddressSanitizer"},  // clang's, libclang_rt.asan-x86_64.so
+const char* const insisting[] = {
+    "libasan.so",        // gcc's, libasan.so.8
+    "libclang_rt.asan",  // clang's with -shared-libsan, libclang_rt.asan-x86_64.so
 };
 
-const char* first_place_sanitizer(const std::string& name)
+bool is_insisting(const std::string& name)
 {
-    for (const auto& runtime : first_place)
-        if (name.find(runtime.name) != std::string::npos)
-            return runtime.sanitizer;
-    return nullptr;
+    for (const char* runtime : insisting)
+        if (name.find(runtime) != std::string::npos)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -67,52 +64,33 @@ std::string program_for(const std::string& name)
     return std::string(start, std::strcspn(start, " \t\n"));
 }
 
-Ahead ahead_of_library(const std::string& program)
+Sanitizer insisting_runtime(const std::string& program)
 {
-    Ahead ahead;
-    ahead.program = program;
-    // LD_PRELOAD's own entries (the loader reads its last LD_PRELOAD), split as the loader splits them:
-    // those it begins with that are such runtimes.
-    static const char variable[] = "LD_PRELOAD=";
-    const char* preload = "";
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (**entry == 'L' && std::strncmp(*entry, variable, sizeof variable - 1) == 0)
-            preload = *entry + sizeof variable - 1;
-    const std::string list = preload;
-    for (size_t at = 0; at < list.size();) {
-        size_t end = list.find_first_of(" :", at);
-        if (end == std::string::npos)
-            end = list.size();
-        const std::string entry = list.substr(at, end - at);
-        at = end + 1;
-        if (entry.empty())
-            continue;
-        const char* sanitizer = first_place_sanitizer(entry);
-        if (sanitizer == nullptr)
+    Sanitizer sanitizer;
+    sanitizer.program = program;
+    const char* preload = value_of(environ, "LD_PRELOAD");
+    for (const auto& entry : split(preload != nullptr ? preload : "", " :"))
+        if (is_insisting(entry)) {
+            sanitizer.runtime = entry, sanitizer.preloaded = true;
             break;
-        if (ahead.sanitizer == nullptr)
-            ahead.entry = entry, ahead.sanitizer = sanitizer;
-        ahead.preloaded = true;
-        ahead.end = end;
-    }
-    if (ahead.preloaded || program.empty())
-        return ahead;
-    // Else the program's: the first of its needed libraries that is one, by the name it gives it, which the
-    // loader then finds in LD_PRELOAD as it would find it for the program.
-    const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    const int fd = sanitizer.preloaded || program.empty() ? -1 : open(program.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat status;
     if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        for (const auto& name : elf::needed(elf::File(fd, static_cast<uint64_t>(status.st_size)))) {
-            const char* sanitizer = first_place_sanitizer(name);
-            if (sanitizer != nullptr && name.find_first_of(" :") == std::string::npos) {
-                ahead.entry = name, ahead.sanitizer = sanitizer;
+        for (const auto& name : elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size))).needed)
+            if (is_insisting(name)) {
+                sanitizer.runtime = name;
                 break;
             }
-        }
     }
     if (fd >= 0)
         close(fd);
-    return ahead;
+    // The runtime reads the first ASAN_OPTIONS; its flags are separated by white space, commas or colons.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    for (const auto& flag : split(options != nullptr ? options : "", " \t\n\r,:"))
+        if (flag.rfind(link_order_flag, 0) == 0 && flag[std::strlen(link_order_flag)] == '=')
+            sanitizer.caller_decides = true;
+    return sanitizer;
 }
 
 }  // namespace ambrel

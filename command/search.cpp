@@ -363,7 +363,6 @@ void take(const Started& started, const std::string& path, Found& read, Found& f
     }
     found.facts = read_program(found.program);
     found.secure = started.secure;
-    found.loader = started.loader;
 }
 
 // One execve of `path`, with these arguments: asked of the kernel where it may be, read from the files
@@ -446,7 +445,7 @@ Found search(const std::vector<std::string>& arguments, Exec& exec)
                 by_shell.findings.insert(by_shell.findings.begin(), found.findings.begin(), found.findings.end());
                 found = by_shell;
                 if (found.error == ENOEXEC)  // not handed on again
-                    found.findings.push_back(shell + ": not a program exec can start either");
+                    found.findings.push_back(std::string(shell) + ": not a program exec can start either");
             }
         }
         found.findings.insert(found.findings.begin(), passed.begin(), passed.end());

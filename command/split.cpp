@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Lists as the loader, the kernel and execvp read them: text cut at any of a set of separators; and paths,
-// cut at their slashes.
+// cut at their slashes; and a variable's value in an environment, as the loader finds it.
 
 #include "ambrel.h"
+
+#include <cstring>
 
 namespace ambrel {
 
@@ -16,6 +18,16 @@ std::vector<std::string> split(const std::string& text, const char* separators)
             return pieces;
         at = end + 1;
     }
+}
+
+const char* value_of(char* const* environment, const char* name)
+{
+    const size_t length = std::strlen(name);
+    const char* value = nullptr;
+    for (char* const* variable = environment; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, name, length) == 0 && (*variable)[length] == '=')
+            value = *variable + length + 1;
+    return value;
 }
 
 std::string base_name(const std::string& path) { return split(path, "/").back(); }

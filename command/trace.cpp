@@ -3,7 +3,7 @@
 // is traced from before its exec (PTRACE_SEIZE, with PTRACE_O_TRACEEXEC), so the kernel stops it once exec
 // has replaced its image and before its first instruction. There the kernel's own answers can be read:
 // the program it started (/proc/PID/exe, after #! lines and binfmt_misc handlers), the arguments it passed
-// it, the loader it mapped (the file at AT_BASE), and whether the loader is to run in secure-execution mode
+// it, and whether the loader is to run in secure-execution mode
 // (AT_SECURE, which set-user-ID bits and file capabilities set as this kernel applies them: nosuid mounts,
 // user namespaces, tracing and no_new_privs included). Then the child is killed.
 //
@@ -93,16 +93,9 @@ void read_stopped(pid_t pid, Started& started)
     std::vector<std::pair<uint64_t, uint64_t>> entries;
     if (!auxv_entries<uint64_t>(text, entries) && !auxv_entries<uint32_t>(text, entries))
         return;
-    uint64_t base = 0;
-    for (const auto& [type, value] : entries) {
+    for (const auto& [type, value] : entries)
         if (type == AT_SECURE)
             started.secure = value != 0;
-        if (type == AT_BASE)
-            base = value;
-    }
-    started.has_loader = base != 0;
-    if (base != 0)
-        started.loader = mapped_file(std::to_string(pid), base);
     started.readable = true;
 }
 

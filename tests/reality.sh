@@ -185,6 +185,25 @@ expect "... and --check says that env finds none" 127 "$tmp/env-missing: a scrip
 /usr/bin/env: env finds no no-such-command-here as execvp finds it (No such file or directory): it exits 127" "" \
   in_bin "$ambrel" --check "$tmp/env-missing"
 
+# LD_PRELOAD entries ahead of the library's: one that defines a vfork of its own takes the calls (by its
+# path, or by a bare name the loader finds in LD_LIBRARY_PATH), one that defines none does not, and one
+# after the library's does not either; where LD_PRELOAD lists no library, ambrel puts its own first.
+mkdir "$tmp/objects"
+"$cxx" -x c++ -shared -fPIC -o "$tmp/objects/ownvfork.so" "$fixtures/ownvfork.c" || exit 1
+printf 'int nothing_here;\n' >"$tmp/empty.c"
+"$cxx" -x c++ -shared -fPIC -o "$tmp/objects/empty.so" "$tmp/empty.c" || exit 1
+for row in "$tmp/objects/ownvfork.so:$lib|shadowed|one with a vfork of its own ahead, by its path" \
+  "ownvfork.so:$lib|shadowed|one with a vfork of its own ahead, by its bare name" \
+  "$tmp/objects/empty.so:$lib|loaded|one without a vfork ahead" \
+  "$lib:$tmp/objects/ownvfork.so|loaded|one with a vfork of its own after the library's" \
+  "$tmp/objects/ownvfork.so|loaded|one with a vfork of its own, and no library: ambrel's entry goes first"; do
+  preload=${row%%|*} rest=${row#*|}
+  agree "LD_PRELOAD=$preload: ${rest#*|}" "${rest%%|*}" "$ambrel" "$tmp/probe" \
+    env LD_LIBRARY_PATH="$tmp/objects" LD_PRELOAD="$preload"
+done
+expect "... and --check names the entry" 1 "*$tmp/probe: LD_PRELOAD's entry $tmp/objects/ownvfork.so, ahead of the library's, defines vfork: *${nl}*not served" "" \
+  env LD_PRELOAD="$tmp/objects/ownvfork.so:$lib" "$ambrel" --check "$tmp/probe"
+
 # The glibc loader as COMMAND loads its program itself, reading LD_PRELOAD for it; and ambrel, started by the
 # loader run as a program, finds its library from where it is itself, not from where the loader is.
 loader=$(LC_ALL=C readelf -l "$tmp/probe" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
@@ -273,11 +292,23 @@ set-id)
 # A set-user-ID program, run by an unprivileged user: the loader ignores LD_PRELOAD's paths. The copies of
 # ambrel and the library are for that user to read.
 is_root || skip "set-user-ID and unreadable programs: making them for an unprivileged user needs root"
+command -v setpriv >/dev/null || skip "set-user-ID programs: running them as an unprivileged user needs setpriv"
 findmnt -n -o OPTIONS -T "$tmp" | tr , '\n' | grep -qx nosuid && skip "set-user-ID programs: $tmp is on a nosuid mount"
 copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
 cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
 agree "a set-user-ID program, for an unprivileged user" not-loaded "$copy/ambrel" "$tmp/setuid" unprivileged
 agree "... and for its owner" loaded "$copy/ambrel" "$tmp/setuid"
+# One linked against the library (its copy, found by the program's run path) loads it as a needed library,
+# from where the loader looks for those, LD_PRELOAD ignored or not.
+build_probe setuid-linked "$cxx" -x c++ "-Wl,--no-as-needed,$copy/libambrel.so.0,-rpath,$copy" ||
+  { echo "$why"; exit 1; }
+chmod 4755 "$tmp/setuid-linked"
+agree "a set-user-ID program linked against the library, for an unprivileged user" loaded "$copy/ambrel" \
+  "$tmp/setuid-linked" unprivileged
+expect "... and --check says why" 0 "*$tmp/setuid-linked: needs libambrel.so.0: the loader loads it *${nl}$tmp/setuid-linked: served*" "" \
+  unprivileged "$copy/ambrel" --check "$tmp/setuid-linked"
+expect "--require: linked against the library, for an unprivileged user, so run" 0 "loaded $tmp/setuid-linked" "" \
+  unprivileged "$copy/ambrel" --require "$tmp/setuid-linked"
 cp "$tmp/probe" "$tmp/unreadable" && chmod 0711 "$tmp/unreadable"
 real=$(unprivileged "$copy/ambrel" "$tmp/unreadable")
 expect "a program this user may run but not read ($real): the verdict cannot be reached" 2 \

@@ -1,24 +1,29 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The command and programs built with the compiler's sanitizers, on one table: for each sanitizer and way
-# of linking its runtime that the compiler builds, a probe that says whether its vfork was served. The
-# loader, with the library first in LD_PRELOAD, shows which runtimes insist on being the first library
-# loaded (AddressSanitizer's shared ones: "ASan runtime does not come first in initial library list");
-# ambrel must run every probe that runs at all served, also with the runtime already in LD_PRELOAD and
-# under ambrel itself, and --check must say served, and name the runtime exactly where it insists.
+# The command and programs built with the compilers' sanitizers, on one table: for each compiler (CXX, and
+# the other of gcc and clang where it is installed), each sanitizer and way of linking its runtime that it
+# builds, a probe that says whether its vfork was served. The loader and the runtime themselves show which
+# runtimes insist on being the first library loaded (AddressSanitizer's shared ones: "ASan runtime does not
+# come first in initial library list"), and that such a runtime runs after the library where ASAN_OPTIONS
+# holds verify_asan_link_order=0. ambrel must run every probe that runs at all served, under ambrel itself
+# and with the runtime in LD_PRELOAD too, giving the program that option exactly where its runtime insists,
+# after the caller's own options and never over the caller's own verify_asan_link_order; --check must say
+# served, and say so of the runtime exactly where it insists.
 #
 # usage: sanitizers.sh AMBREL LIBRARY CXX
-#   AMBREL uses LIBRARY; CXX is the compiler the probes are built with (gcc's or clang's).
+#   AMBREL uses LIBRARY; CXX is the compiler of the build (gcc's or clang's).
 # shellcheck disable=SC2086  # a row's flags are words on purpose
 set -u
 ambrel=$1 lib=$2 cxx=$3
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/harness/lib.sh"
+unset ASAN_OPTIONS
+nl='
+'
 
 # Each row: a name, and the flags that build it; RUNTIMES stands for the compiler's directory of shared
 # runtimes (clang's), which the loader does not search by itself. A compiler that does not know a row's
 # flags builds nothing for it.
-runtimes=$("$cxx" -print-runtime-dir 2>/dev/null)
 rows='address -fsanitize=address
 address-static -fsanitize=address -static-libasan
 address-shared -fsanitize=address -shared-libsan -Wl,-rpath,RUNTIMES
@@ -35,15 +40,25 @@ hwaddress -fsanitize=hwaddress
 hwaddress-aliasing -fsanitize=hwaddress -fsanitize-hwaddress-experimental-aliasing
 hwaddress-aliasing-shared -fsanitize=hwaddress -fsanitize-hwaddress-experimental-aliasing -shared-libsan -Wl,-rpath,RUNTIMES'
 
+# A program that prints the ASAN_OPTIONS it was given, or "unset", built with each row's flags as the
+# probe is: what ambrel gives the programs that need the runtime.
+cat >"$tmp/options.c" <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+int main(void)
+{
+    const char* options = getenv("ASAN_OPTIONS");
+    puts(options != NULL ? options : "unset");
+    return 0;
+}
+EOF
+
 # The libraries a program needs, and the loader, which some sanitized ones name too: what a probe needs
 # beyond what the plain build needs (without --as-needed, which would drop some) is its runtime.
 needed() {
   LC_ALL=C readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
   LC_ALL=C readelf -l "$1" 2>/dev/null | sed -n 's|.*\[Requesting program interpreter: .*/\(.*\)\]$|\1|p'
 }
-"$cxx" -x c++ -O1 -Wl,--no-as-needed -o "$tmp/plain" "$fixtures/mapped.c" ||
-  { flunk "$cxx builds the probe without a sanitizer"; finish sanitizers; }
-needed "$tmp/plain" >"$tmp/plain.needed"
 
 # run NAME COMMAND...: COMMAND's status, with a deadline; its standard error in $tmp/NAME.err.
 run() {
@@ -53,76 +68,114 @@ run() {
   echo $?
 }
 
-printf '%-26s %-34s %-14s %-10s %s\n' sanitizer "runtime" plain "LIB first" "ambrel, --check"
+flag=verify_asan_link_order
+compilers=$cxx
+case $("$cxx" --version 2>/dev/null | head -n 1) in
+  *clang*) other=g++ ;;
+  *) other=clang++ ;;
+esac
+command -v "$other" >/dev/null && compilers="$cxx $other"
+
+printf '%-34s %-34s %-11s %-18s %s\n' "compiler: sanitizer" runtime plain "LIB first, +$flag=0" "ambrel, nested, preloaded, --check"
 judged=0
-insisting=
-while read -r name flags; do
-  probe=$tmp/probe-$name
-  flags=$(echo "$flags" | sed "s|RUNTIMES|${runtimes:-/nonexistent}|")
-  if ! "$cxx" -x c++ -O1 -Wl,--no-as-needed $flags -o "$probe" "$fixtures/mapped.c" 2>/dev/null; then
-    printf '%-26s %s\n' "$name" "(not built by $cxx)"
-    continue
-  fi
-  # The runtime: what the probe needs that the plain build does not, where it is a library at all.
-  runtime=$(needed "$probe" | grep -vxF -f "$tmp/plain.needed" | head -n 1)
-  plain=$(run plain "$probe" --vfork)
-  case $plain in
-    0) seen="fork already" ;;
-    1) seen="real vfork" ;;
-    *) printf '%-26s %-34s %s\n' "$name" "${runtime:-linked in}" "does not run ($plain): $(head -n 1 "$tmp/plain.err")"
-       continue ;;
-  esac
-  judged=$((judged + 1))
-  # The loader with the library first: whether the runtime insists on the first place.
-  first=$(run first env LD_PRELOAD="$lib" "$probe" --vfork)
-  insists=no
-  if [ "$first" != 0 ] && grep -q 'does not come first' "$tmp/first.err"; then insists=yes; fi
-  rm -f "$tmp/ran"
-  served=$(run ambrel "$ambrel" "$probe" --vfork --touch "$tmp/ran")
-  [ -e "$tmp/ran" ] || served="$served, did not run"
-  nested=$(run nested "$ambrel" "$ambrel" "$probe" --vfork)
-  preloaded=0
-  # The runtime preloaded by hand, by the path the loader finds for the probe, where the command itself
-  # runs with it (a command built with a sanitizer of its own does not).
-  path=$(LC_ALL=C ldd "$probe" 2>/dev/null | awk -v name="$runtime" '$1 == name { print $3 }')
-  if [ -n "$path" ] && [ "$(run takes env LD_PRELOAD="$path" "$ambrel" --version)" != 0 ]; then
-    echo "  (ambrel itself does not run with $path preloaded: $(head -n 1 "$tmp/takes.err"))"
-    path=
-  fi
-  [ -n "$path" ] && preloaded=$(run preloaded env LD_PRELOAD="$path" "$ambrel" "$probe" --vfork)
-  "$ambrel" --check "$probe" >"$tmp/check" 2>&1
-  checked=$?
-  named=no
-  grep -q "^$probe: needs $runtime, .*'s runtime, which must be the first library loaded" "$tmp/check" && named=yes
-  printf '%-26s %-34s %-14s %-10s %s\n' "$name" "${runtime:-linked in}" "$seen" \
-    "$([ $insists = yes ] && echo insists || echo "$first")" "$served, $nested nested, $preloaded preloaded; --check $checked"
-  if [ "$served" = 0 ] && [ "$nested" = 0 ] && [ "$preloaded" = 0 ]; then
-    pass "$name: ambrel runs the probe served, also under ambrel and with the runtime preloaded"
-  else
-    flunk "$name: ambrel does not run the probe served" "ambrel: $served: $(cat "$tmp/ambrel.err")" \
-      "ambrel ambrel: $nested: $(cat "$tmp/nested.err")" "LD_PRELOAD=$path ambrel: $preloaded: $(cat "$tmp/preloaded.err")"
-  fi
-  [ $insists = yes ] && [ -n "$path" ] && insisting=$path
-  if [ "$checked" = 0 ] && [ "$named" = "$insists" ]; then
-    pass "$name: --check says served, and names the runtime where it insists on the first place ($insists)"
-  else
-    flunk "$name: --check exits $checked, names the runtime: $named, where it insists: $insists" "$(cat "$tmp/check")"
-  fi
-  # One row that fails says what is wrong; with a library that hangs the probes, more would only take time.
-  [ "$failures" -eq 0 ] || break
-done <<EOF
+for compiler in $compilers; do
+  runtimes=$("$compiler" -print-runtime-dir 2>/dev/null)
+  "$compiler" -x c++ -O1 -Wl,--no-as-needed -o "$tmp/plain" "$fixtures/mapped.c" ||
+    { flunk "$compiler builds the probe without a sanitizer"; continue; }
+  needed "$tmp/plain" >"$tmp/plain.needed"
+  while read -r name flags; do
+    row="${compiler##*/}: $name"
+    probe=$tmp/probe-$name
+    options=$tmp/options-$name
+    flags=$(echo "$flags" | sed "s|RUNTIMES|${runtimes:-/nonexistent}|")
+    if ! "$compiler" -x c++ -O1 -Wl,--no-as-needed $flags -o "$probe" "$fixtures/mapped.c" 2>/dev/null ||
+      ! "$compiler" -x c++ -O1 -Wl,--no-as-needed $flags -o "$options" "$tmp/options.c" 2>/dev/null; then
+      printf '%-34s %s\n' "$row" "(not built)"
+      continue
+    fi
+    # The runtime: what the probe needs that the plain build does not, where it is a library at all.
+    runtime=$(needed "$probe" | grep -vxF -f "$tmp/plain.needed" | head -n 1)
+    plain=$(run plain "$probe" --vfork)
+    case $plain in
+      0) seen="fork" ;;
+      1) seen="real vfork" ;;
+      *) printf '%-34s %-34s %s\n' "$row" "${runtime:-linked in}" "does not run ($plain): $(head -n 1 "$tmp/plain.err")"
+         continue ;;
+    esac
+    judged=$((judged + 1))
+    # The loader with the library first: whether the runtime insists on the first place, and whether it
+    # runs there, served, when told not to insist.
+    first=$(run first env LD_PRELOAD="$lib" "$probe" --vfork)
+    insists=no
+    if [ "$first" != 0 ] && grep -q 'does not come first' "$tmp/first.err"; then insists=yes; fi
+    told=$(run told env LD_PRELOAD="$lib" ASAN_OPTIONS=$flag=0 "$probe" --vfork)
+    rm -f "$tmp/ran"
+    served=$(run ambrel "$ambrel" "$probe" --vfork --touch "$tmp/ran")
+    [ -e "$tmp/ran" ] || served="$served, did not run"
+    nested=$(run nested "$ambrel" "$ambrel" "$probe" --vfork)
+    # The runtime preloaded by hand, by the path the loader finds for the probe, where the command itself
+    # runs with it (a command built with a sanitizer of its own does not).
+    preloaded=0
+    path=$(LC_ALL=C ldd "$probe" 2>/dev/null | awk -v name="$runtime" '$1 == name { print $3 }')
+    if [ -n "$path" ] && [ "$(run takes env LD_PRELOAD="$path" "$ambrel" --version)" != 0 ]; then
+      echo "  (ambrel itself does not run with $path preloaded: $(head -n 1 "$tmp/takes.err"))"
+      path=
+    fi
+    [ -n "$path" ] && preloaded=$(run preloaded env LD_PRELOAD="$path" "$ambrel" "$probe" --vfork)
+    "$ambrel" --check "$probe" >"$tmp/check" 2>&1
+    checked=$?
+    named=no
+    grep -q "^$probe: needs $runtime, AddressSanitizer's runtime, which insists on being the first library loaded: ambrel adds $flag=0 to ASAN_OPTIONS" \
+      "$tmp/check" && named=yes
+    printf '%-34s %-34s %-11s %-18s %s\n' "$row" "${runtime:-linked in}" "$seen" \
+      "$([ $insists = yes ] && echo "insists, $told" || echo "$first")" "$served, $nested, $preloaded; $checked"
+
+    if [ $insists = yes ] && [ "$told" != 0 ]; then
+      flunk "$row: the runtime insists on the first place, and does not run served after the library with $flag=0" \
+        "$(cat "$tmp/told.err")"
+    fi
+    if [ "$served" = 0 ] && [ "$nested" = 0 ] && [ "$preloaded" = 0 ]; then
+      pass "$row: ambrel runs the probe served, also under ambrel and with the runtime preloaded"
+    else
+      flunk "$row: ambrel does not run the probe served" "ambrel: $served: $(cat "$tmp/ambrel.err")" \
+        "ambrel ambrel: $nested: $(cat "$tmp/nested.err")" "LD_PRELOAD=$path ambrel: $preloaded: $(cat "$tmp/preloaded.err")"
+    fi
+    if [ "$checked" = 0 ] && [ "$named" = "$insists" ]; then
+      pass "$row: --check says served, and says what it tells the runtime where it insists ($insists)"
+    else
+      flunk "$row: --check exits $checked, tells the runtime: $named, where it insists: $insists" "$(cat "$tmp/check")"
+    fi
+
+    # What the program gets in ASAN_OPTIONS: the option, after the caller's own, where the runtime insists;
+    # otherwise what the caller gave, as the caller's own verify_asan_link_order is in any case.
+    while IFS='|' read -r given want_insisting; do
+      if [ $insists = yes ]; then want=$want_insisting; else want=${given:-unset}; fi
+      if [ -n "$given" ]; then set -- env ASAN_OPTIONS="$given"; else set -- env; fi
+      same "$row: ASAN_OPTIONS '$given' reaches the program as '$want'" "$(timeout -k 1 10 "$@" "$ambrel" "$options" 2>&1)" "$want"
+    done <<EOF
+|$flag=0
+detect_leaks=0|detect_leaks=0:$flag=0
+detect_leaks=0,$flag=0|detect_leaks=0,$flag=0
+ $flag=0 | $flag=0 
+EOF
+    if [ $insists = yes ]; then
+      # The caller's own word stands: told to insist, the runtime refuses to run after the library.
+      expect "$row: the caller's $flag=1 stands, and the runtime refuses the library's first place" 1 "" \
+        "*does not come first*" env ASAN_OPTIONS=$flag=1 "$ambrel" "$probe"
+      expect "... and --check says it is left as it is" 0 \
+        "*$probe: needs $runtime, AddressSanitizer's runtime, which insists on being the first library loaded: ASAN_OPTIONS sets $flag already, which ambrel leaves as it is${nl}*" \
+        "" env ASAN_OPTIONS=$flag=1 "$ambrel" --check "$probe"
+      if [ -n "$path" ]; then
+        # Preloaded into a program that does not need it, the runtime is told too, the library first.
+        expect "$row: the runtime preloaded into a program that does not need it: the library first, the option added" 0 \
+          "$lib:$path${nl}$flag=0" "" env LD_PRELOAD="$path" "$ambrel" printenv LD_PRELOAD ASAN_OPTIONS
+      fi
+    fi
+    # One row that fails says what is wrong; with a library that hangs the probes, more would only take time.
+    [ "$failures" -eq 0 ] || break 2
+  done <<EOF
 $rows
 EOF
-[ "$judged" -gt 0 ] || skip "$cxx builds no sanitized probe that runs here"
-
-# A runtime that insists, preloaded into a program that does not need it: it stays first, the library's
-# entry right after it, and every other entry stays as it was, byte for byte.
-if [ -n "${insisting-}" ]; then
-  expect "LD_PRELOAD that begins with $insisting: the library goes after it" 0 "$insisting:$lib" "" \
-    env LD_PRELOAD="$insisting" "$ambrel" printenv LD_PRELOAD
-  expect "... and the entries after it stay byte for byte" 0 "$insisting:$lib  $tmp/other.so" "*" \
-    env LD_PRELOAD="$insisting  $tmp/other.so" "$ambrel" printenv LD_PRELOAD
-  expect "... and with the library already after it, the list stays as it was" 0 "$insisting $lib" "" \
-    env LD_PRELOAD="$insisting $lib" "$ambrel" printenv LD_PRELOAD
-fi
+done
+[ "$judged" -gt 0 ] || skip "no compiler here builds a sanitized probe that runs"
 finish sanitizers

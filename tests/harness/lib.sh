@@ -117,9 +117,10 @@ shell_probe() {
 }
 
 # agree DESCRIPTION EXPECTED AMBREL COMMAND [RUNNER]...: RUNNER runs AMBREL COMMAND, whose final program is
-# a probe, and AMBREL --check COMMAND. EXPECTED is what the run shows: loaded, not-loaded, or "exit N" where
-# exec fails; --check must exit 0 where it was loaded, 1 where not, and exec's status where exec failed, and
-# where it ran, the program --check judges last is the one the probe spoke for.
+# a probe, and AMBREL --check COMMAND. EXPECTED is what the run shows: loaded (and the probe's vfork the
+# library's), shadowed (loaded, but its vfork another object's), not-loaded, or "exit N" where exec fails;
+# --check must exit 0 where it was loaded and not shadowed, 1 where not, and exec's status where exec
+# failed, and where it ran, the program --check judges last is the one the probe spoke for.
 agree() {
   description=$1 expected=$2 amb=$3 command=$4
   shift 4
@@ -130,6 +131,7 @@ agree() {
   case $real in
     loaded\ *) seen=loaded want=0 ;;
     not-loaded\ *) seen=not-loaded want=1 ;;
+    shadowed\ *) seen=shadowed want=1 ;;
     *) seen="exit $real_status" want=$real_status ;;
   esac
   judged=$(printf '%s\n' "$verdict" | tail -n 1 | sed 's/: \(not \)*served.*//')
