@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // --check: whether the library would be loaded into what running COMMAND starts, and if not why not. It
 // runs none of COMMAND's code: the search asks the kernel to start each file, stopped before its first
-// instruction, and what the kernel says there (the program started, its loader, secure execution) is
+// instruction, and what the kernel says there (the program started, secure execution) is
 // judged here by the loaders' rules for LD_PRELOAD and /etc/ld.so.preload, which exec cannot show.
 
 #include "ambrel.h"
@@ -227,6 +227,16 @@ void loaders_without_copy(const Library& library, Findings& findings)
         }
 }
 
+// The sanitizers' runtimes, by what their file names hold: their vfork intercepts the calls and passes them
+// on to the next vfork in the loader's order (AddressSanitizer's, LeakSanitizer's, HWAddressSanitizer's), or
+// to fork (ThreadSanitizer's), so that one ahead of the library takes none from it.
+const char* const intercepting[] = {"libasan.so", "libtsan.so", "liblsan.so", "libhwasan.so", "libclang_rt."};
+bool intercepts(const std::string& file)
+{
+    return std::any_of(std::begin(intercepting), std::end(intercepting),
+                       [&file](const char* name) { return base_name(file).find(name) != std::string::npos; });
+}
+
 // The file a preloaded entry names for a program whose loader expands $LIB to `lib`: a path as it is; a
 // bare name where the loader looks for libraries, LD_LIBRARY_PATH's directories first. Empty where the
 // loader would find none, which it then passes over.
@@ -331,8 +341,8 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
 
     // Calls of vfork bind to the first definition in the loader's order: the preloaded libraries in their
     // order, then what /etc/ld.so.preload lists, then the program's needed libraries. An entry ahead of the
-    // library's that defines vfork takes the calls (in secure-execution mode the loader loads only bare names,
-    // and only set-user-ID files, which are not looked for here).
+    // library's that defines vfork takes the calls, unless it is a sanitizer's runtime (in secure-execution
+    // mode the loader loads only bare names, and only set-user-ID files, which are not looked for here).
     bool shadowed = false;
     if (!secure) {
         const char* preload = value_of(environment, "LD_PRELOAD");
@@ -344,6 +354,8 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
                 continue;
             if (is_library(file))
                 break;
+            if (intercepts(file))
+                continue;
             const elf::Facts preloaded = read_program(file);
             if (preloaded.defines_vfork && preloaded.elf_class == facts.elf_class && preloaded.machine == facts.machine &&
                 preloaded.byte_order == facts.byte_order) {
@@ -404,7 +416,7 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
                          ", AddressSanitizer's runtime, which insists on being the first library loaded: " +
                          (sanitizer.caller_decides
                               ? "ASAN_OPTIONS sets " + std::string(link_order_flag) + " already, which ambrel leaves as it is"
-                              : "ambrel adds " + std::string(link_order_flag) + "=0 to ASAN_OPTIONS, so that it runs after the library"));
+                              : "ambrel adds " + std::string(link_order_flag) + "=0 to ASAN_OPTIONS, so that it runs where the library is first"));
 
     findings.add(path, served ? "served" + read + ": the loader would load " + shown(copy) : "not served" + read);
     judged.served = served;

@@ -49,7 +49,8 @@ Exit status is COMMAND's, or:
   127  COMMAND was not found
 With --check: 0 if the library would be loaded, 1 if not, 2 if that cannot be
 found out (a program this user may run but not read, say); 125, 126 or 127
-where running COMMAND would fail so, without starting it.
+where running COMMAND would fail so, without starting it; 128+N where exec
+would fail past replacing the process, which signal N then kills.
 
 Full documentation: man ambrel
 )";

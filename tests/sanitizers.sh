@@ -68,6 +68,9 @@ run() {
   echo $?
 }
 
+# elf_kind FILE: its ELF class, byte order and machine, as bytes.
+elf_kind() { od -An -tx1 -j4 -N2 "$1" && od -An -tx1 -j18 -N2 "$1"; }
+
 flag=verify_asan_link_order
 compilers=$cxx
 case $("$cxx" --version 2>/dev/null | head -n 1) in
@@ -82,6 +85,11 @@ for compiler in $compilers; do
   runtimes=$("$compiler" -print-runtime-dir 2>/dev/null)
   "$compiler" -x c++ -O1 -Wl,--no-as-needed -o "$tmp/plain" "$fixtures/mapped.c" ||
     { flunk "$compiler builds the probe without a sanitizer"; continue; }
+  # The other compiler counts only where it builds for the library's kind (class, byte order, machine).
+  if [ "$(elf_kind "$tmp/plain")" != "$(elf_kind "$lib")" ]; then
+    echo "($compiler builds programs of another kind than the library's)"
+    continue
+  fi
   needed "$tmp/plain" >"$tmp/plain.needed"
   while read -r name flags; do
     row="${compiler##*/}: $name"
@@ -122,23 +130,37 @@ for compiler in $compilers; do
       path=
     fi
     [ -n "$path" ] && preloaded=$(run preloaded env LD_PRELOAD="$path" "$ambrel" "$probe" --vfork)
+    # The runtime ahead of the library in LD_PRELOAD, which ambrel then leaves as it is: a runtime's vfork
+    # intercepts the calls and passes them on, so the probe is served all the same, and --check says so.
+    ahead=0 ahead_checked=0
+    if [ -n "$path" ]; then
+      ahead=$(run ahead env LD_PRELOAD="$path:$lib" "$ambrel" "$probe" --vfork)
+      env LD_PRELOAD="$path:$lib" "$ambrel" --check "$probe" >"$tmp/ahead-check" 2>&1
+      ahead_checked=$?
+    fi
     "$ambrel" --check "$probe" >"$tmp/check" 2>&1
     checked=$?
     named=no
     grep -q "^$probe: needs $runtime, AddressSanitizer's runtime, which insists on being the first library loaded: ambrel adds $flag=0 to ASAN_OPTIONS" \
       "$tmp/check" && named=yes
     printf '%-34s %-34s %-11s %-18s %s\n' "$row" "${runtime:-linked in}" "$seen" \
-      "$([ $insists = yes ] && echo "insists, $told" || echo "$first")" "$served, $nested, $preloaded; $checked"
+      "$([ $insists = yes ] && echo "insists, $told" || echo "$first")" "$served, $nested, $preloaded, $ahead ahead; $checked"
 
     if [ $insists = yes ] && [ "$told" != 0 ]; then
       flunk "$row: the runtime insists on the first place, and does not run served after the library with $flag=0" \
         "$(cat "$tmp/told.err")"
     fi
-    if [ "$served" = 0 ] && [ "$nested" = 0 ] && [ "$preloaded" = 0 ]; then
-      pass "$row: ambrel runs the probe served, also under ambrel and with the runtime preloaded"
+    if [ "$served" = 0 ] && [ "$nested" = 0 ] && [ "$preloaded" = 0 ] && [ "$ahead" = 0 ]; then
+      pass "$row: ambrel runs the probe served, also under ambrel and with the runtime preloaded, after or ahead of the library"
     else
       flunk "$row: ambrel does not run the probe served" "ambrel: $served: $(cat "$tmp/ambrel.err")" \
-        "ambrel ambrel: $nested: $(cat "$tmp/nested.err")" "LD_PRELOAD=$path ambrel: $preloaded: $(cat "$tmp/preloaded.err")"
+        "ambrel ambrel: $nested: $(cat "$tmp/nested.err")" "LD_PRELOAD=$path ambrel: $preloaded: $(cat "$tmp/preloaded.err")" \
+        "LD_PRELOAD=$path:$lib ambrel: $ahead: $(cat "$tmp/ahead.err")"
+    fi
+    if [ "$ahead_checked" = 0 ]; then
+      pass "$row: --check says served with the runtime ahead of the library in LD_PRELOAD"
+    else
+      flunk "$row: --check exits $ahead_checked with the runtime ahead of the library in LD_PRELOAD" "$(cat "$tmp/ahead-check")"
     fi
     if [ "$checked" = 0 ] && [ "$named" = "$insists" ]; then
       pass "$row: --check says served, and says what it tells the runtime where it insists ($insists)"
