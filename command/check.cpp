@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // --check: whether the library would be loaded into what running COMMAND starts, and if not why not. It
 // runs none of COMMAND's code: the search asks the kernel to start each file, stopped before its first
-// instruction, and what the kernel says there (the program started, its loader, secure execution) is
+// instruction, and what the kernel says there (the program started, secure execution) is
 // judged here by the loaders' rules for LD_PRELOAD and /etc/ld.so.preload, which exec cannot show.
 
 #include "ambrel.h"

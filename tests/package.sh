@@ -16,8 +16,9 @@
 #              umasks, the same archive byte for byte: members in the order of their names, owned by root,
 #              with fixed modes and the changelog's date;
 #   debhelper  packaging/debian/ as a maintainer uses it: dpkg-buildpackage -us -uc, as an unprivileged user,
-#              under nocheck; lintian on the .changes; the project's own packages of that same build tree hold
-#              the same files and fields; the autopkgtests pass with the packages built.
+#              under nocheck, or with TESTS "tests" without it, the suite run in the build; lintian on the
+#              .changes; the project's own packages of that same build tree hold the same files and fields;
+#              the autopkgtests pass with the packages built.
 # What cannot run here (a tool missing, no root, a target whose programs this machine cannot run) is
 # skipped, with exit status 77.
 #
@@ -25,7 +26,7 @@
 #        package.sh lintian OUT
 #        package.sh install OUT MULTIARCH PROGRAM
 #        package.sh source SOURCE BUILD
-#        package.sh debhelper SOURCE BUILD MULTIARCH
+#        package.sh debhelper SOURCE BUILD MULTIARCH [TESTS]
 #   BUILD is the build under test, whose compiler, toolchain file and settings the builds made here take;
 #   LIBC the target's C library; PROGRAM a test program of the target that shows where its vfork comes from.
 set -u
@@ -362,7 +363,7 @@ source)
   ;;
 
 debhelper)
-  source=$packages main=$1 multiarch=$2
+  source=$packages main=$1 multiarch=$2 tests=${3:-nocheck}
   needs dpkg-buildpackage dh lintian objcopy
   if [ "$multiarch" != "$(dpkg-architecture -qDEB_BUILD_MULTIARCH)" ]; then
     skip "debhelper builds for this machine, $(dpkg-architecture -qDEB_BUILD_MULTIARCH), not for $multiarch"
@@ -378,16 +379,36 @@ debhelper)
   as_maintainer() {  # as_maintainer COMMAND...: in the source tree, as the unprivileged user, in a make of its own
     (cd "$tree" && unprivileged env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL HOME="$work/home" TMPDIR="$work/tmp" "$@")
   }
-  if ! as_maintainer env DEB_BUILD_OPTIONS="nocheck parallel=$CMAKE_BUILD_PARALLEL_LEVEL" DEB_BUILD_PROFILES=nocheck \
+  # With the tests, dh_auto_test runs the suite in the build tree, and dpkg-buildpackage fails where a test fails.
+  # One job, the default, would run its tests one at a time (near 7 minutes): there, one job per processor.
+  if [ "$tests" = tests ]; then
+    [ "$CMAKE_BUILD_PARALLEL_LEVEL" = 1 ] && CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
+    options="parallel=$CMAKE_BUILD_PARALLEL_LEVEL" profiles="" how="with the suite run in the build"
+  else
+    options="nocheck parallel=$CMAKE_BUILD_PARALLEL_LEVEL" profiles=nocheck how="under nocheck"
+  fi
+  if ! as_maintainer env DEB_BUILD_OPTIONS="$options" DEB_BUILD_PROFILES="$profiles" \
       dpkg-buildpackage -us -uc >"$work/build.log" 2>&1; then
+    # What each test that failed in the build said (ctest's lines of it start with its number), then the end.
+    for number in $(sed -n 's/^ *[0-9]*\/[0-9]* Test *#\([0-9]*\):.*\*\*\*\(Failed\|Timeout\|Not Run\).*/\1/p' "$work/build.log"); do
+      grep "^$number: " "$work/build.log" | tail -n 40
+    done
     tail -n 60 "$work/build.log"
-    flunk "dpkg-buildpackage -us -uc builds the packaging as it is, as an unprivileged user, under nocheck"
+    flunk "dpkg-buildpackage -us -uc builds the packaging as it is, as an unprivileged user, $how"
     finish "package $mode"
     exit 1
   fi
-  pass "dpkg-buildpackage -us -uc builds the packaging as it is, as an unprivileged user, under nocheck"
+  pass "dpkg-buildpackage -us -uc builds the packaging as it is, as an unprivileged user, $how"
   obj=$tree/obj-$multiarch
-  same "... without the tests, which nocheck leaves out" "$(ctest --test-dir "$obj" -N | grep 'Total Tests:')" "Total Tests: 0"
+  if [ "$tests" = tests ]; then
+    # ctest's summary of the run, against the tests the build tree holds: every one ran, and none failed.
+    grep -E -A 20 '^[0-9]+% tests passed' "$work/build.log" | sed 's/^/  /'
+    same "... the suite ran in the build, every test of it, and none failed" \
+      "$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 of \2/p' "$work/build.log")" \
+      "0 of $(ctest --test-dir "$obj" -N | sed -n 's/^Total Tests: //p')"
+  else
+    same "... without the tests, which nocheck leaves out" "$(ctest --test-dir "$obj" -N | grep 'Total Tests:')" "Total Tests: 0"
+  fi
   same "... and without the benchmarks, which are built only when asked for" "$([ -e "$obj/bench/bench" ] && echo built)" ""
 
   # lintian on the .changes, while the rest goes on.
