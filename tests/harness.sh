@@ -14,6 +14,14 @@ mode=$1
 . "$(dirname "$0")/harness/lib.sh"
 run=$(cd "$(dirname "$0")/harness" && pwd)/run.sh
 
+# running: those of the process IDs it reads that are running, not ended.
+running() {
+  while read -r pid; do
+    read -r stat 2>/dev/null <"/proc/$pid/stat" || continue
+    case ${stat##*) } in Z* | X*) ;; *) printf ' %s' "$pid" ;; esac
+  done
+}
+
 # row DESCRIPTION STATUS PATTERN [RUNNER] -- RUN.SH-ARGUMENTS...: run.sh's status, and all it printed, which
 # must match the shell pattern PATTERN; then that the processes whose IDs the command wrote to $tmp/pids
 # are gone (for a test in a session of its own, whose process IDs are this test's too).
@@ -28,8 +36,9 @@ row() {
   # shellcheck disable=SC2086  # the runner is a command line
   out=$($runner sh "$run" "$@" 2>&1)
   status=$?
-  left=""
-  while read -r pid; do kill -0 "$pid" 2>/dev/null && left="$left $pid"; done <"$tmp/pids"
+  # Those killed last may take a moment to end; one that has ended but is not yet reaped is gone.
+  tries=0
+  while left=$(running <"$tmp/pids") && [ -n "$left" ] && [ $tries -lt 30 ]; do sleep 0.1 && tries=$((tries + 1)); done
   # shellcheck disable=SC2254
   case $out in $want_out) out_ok=yes ;; *) out_ok=no ;; esac
   if [ "$status" = "$want_status" ] && [ $out_ok = yes ] && [ -z "$left" ]; then
