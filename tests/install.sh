@@ -10,7 +10,7 @@
 #   late      the default layout, the prefix given only at install time;
 #   mixed     a relative library directory with an absolute bin directory: refused for another prefix;
 #   paths     a library directory with a space, a colon or a $: refused when configured and when installed;
-#   benchmarks   AMBREL_BENCHMARKS=ON without the tests: the benchmarks are built;
+#   options   without the tests: AMBREL_FUZZ=ON is refused, AMBREL_BENCHMARKS=ON builds the benchmarks;
 #   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
 #   other-class  a copy of the library for x86 programs of the other ELF class (32-bit beside a 64-bit
 #             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both.
@@ -175,15 +175,19 @@ paths)
   done
   ;;
 
-benchmarks)
-  # Asked for in a build without the tests (BUILD_TESTING=OFF, as Debian's nocheck builds), the benchmarks
-  # are built all the same.
+options)
+  # Asked for in a build without the tests (BUILD_TESTING=OFF, as Debian's nocheck builds): the fuzz target,
+  # which needs them, is refused; the benchmarks are built all the same.
+  expect "options: AMBREL_FUZZ=ON without the tests is refused" 1 "*" "*AMBREL_FUZZ needs the tests*" \
+    cmake -S "$source" -B "$tmp/fuzz" -DBUILD_TESTING=OFF -DAMBREL_FUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
   [ -z "$toolchain" ] || skip "the benchmarks: a cross build leaves them out, as they run on the build machine only"
   [ -n "$(find /usr/lib /usr/lib64 /usr/local/lib -name benchmarkConfig.cmake 2>/dev/null)" ] ||
     skip "the benchmarks need Google Benchmark's CMake package (Debian's libbenchmark-dev)"
   dir=$tmp/benchmarks
   configured "$dir" -DAMBREL_BENCHMARKS=ON
-  check "benchmarks: built without the tests, as asked" cmake --build "$dir" --target bench programs
+  check "options: AMBREL_BENCHMARKS=ON without the tests: the benchmarks are built" \
+    cmake --build "$dir" --target bench programs
   ;;
 
 use)
