@@ -15,7 +15,8 @@ fi
 
 # What every preset needs, and what each needs besides, in the order `all` runs them: the presets for this
 # machine, each cross target's (cmake/toolchains/presets.json, which names its toolchain file: its compiler,
-# and qemu-user where the file names an emulator), and the sanitize preset last, since its fuzzer's seeds
+# qemu-user where the file names an emulator, and what it names in AMBREL_RUN_PACKAGES to run the target's
+# programs here, as libc6-i386 for 32-bit x86), and the sanitize preset last, since its fuzzer's seeds
 # include the other presets' libraries.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
         dpkg-dev file lintian strace procps python3 musl-tools libcap2-bin debhelper locales)
@@ -33,6 +34,8 @@ while read -r name toolchain; do
   triplet=$(sed -n 's/^set(AMBREL_TRIPLET \([^ )]*\))$/\1/p' "cmake/toolchains/$toolchain")
   packages=g++-${triplet//_/-}
   grep -q '^set(AMBREL_QEMU ' "cmake/toolchains/$toolchain" && packages+=" qemu-user"
+  run=$(sed -n 's/^set(AMBREL_RUN_PACKAGES \([^)]*\)).*/\1/p' "cmake/toolchains/$toolchain")
+  [[ -z $run ]] || packages+=" $run"
   add_preset "$name" "$packages"
 done < <(sed -n 's|.*"name": "\([^"]*\)".*"toolchainFile": "[^"]*/cmake/toolchains/\([^"]*\)".*|\1 \2|p' cmake/toolchains/presets.json)
 add_preset sanitize "clang libclang-rt-14-dev"

@@ -93,5 +93,8 @@ done
 echo "(goal: ambrel at most 1.15 times env, with /bin/true)"
 echo
 echo "Instructions of one call, the library's vfork:"
-set -- $(readelf --dyn-syms -W "$lib" | awk '$8 == "vfork" { print $2, $3 }')
-"$objdump" -d --no-show-raw-insn --start-address=$((0x$1)) --stop-address=$((0x$1 + $2)) "$lib" | grep -E '^ +[0-9a-f]+:'
+read -r value size <<EOF
+$(readelf --dyn-syms -W "$lib" | awk '$8 == "vfork" { print $2, $3 }')
+EOF
+"$objdump" -d --no-show-raw-insn --start-address=$((0x$value)) --stop-address=$((0x$value + size)) "$lib" |
+  grep -E '^ +[0-9a-f]+:'

@@ -31,10 +31,15 @@ if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND AMBREL_LOADER_LIB)
 endif()
 include(GNUInstallDirs)
 
-# The loader splits LD_PRELOAD at spaces and colons and expands $ in it.
-if(CMAKE_INSTALL_PREFIX MATCHES "[ :$]")
-  message(FATAL_ERROR "The install prefix '${CMAKE_INSTALL_PREFIX}' holds a space, a colon or a $, which a path in LD_PRELOAD cannot hold")
-endif()
+# The loader splits LD_PRELOAD at spaces and colons and expands $ in it, so the installed library could not
+# be preloaded by its path (nor through $LIB under the prefix): such a directory is refused here, and by
+# install-files.cmake.in for a prefix given at install time.
+foreach(dir CMAKE_INSTALL_PREFIX CMAKE_INSTALL_FULL_LIBDIR)
+  if(${dir} MATCHES "[ :;$]")  # a colon in a PATH given with -D comes as a ;
+    message(FATAL_ERROR "The library directory '${CMAKE_INSTALL_FULL_LIBDIR}' (${dir} '${${dir}}') holds a space, "
+                        "a colon or a $, which a path in LD_PRELOAD cannot hold")
+  endif()
+endforeach()
 
 # Where the installed command finds the library: absolute, or relative to its own directory.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")

@@ -7,10 +7,13 @@
 include(${CMAKE_CURRENT_LIST_DIR}/install-dirs.cmake)
 include(CMakePackageConfigHelpers)
 find_program(AMBREL_GZIP gzip REQUIRED)
-foreach(what check pc manual)
+foreach(what path check pc manual)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/install-files.cmake.in ${PROJECT_BINARY_DIR}/install-scripts/${what}.cmake @ONLY)
 endforeach()
 
+# Before anything of its component is installed: a library directory that LD_PRELOAD cannot name is refused.
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/path.cmake COMPONENT runtime)
+install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/path.cmake COMPONENT development)
 install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/check.cmake COMPONENT command)
 
 install(TARGETS ambrel EXPORT ambrel

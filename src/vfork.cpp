@@ -3,8 +3,8 @@
 //
 // A program that loads this library ahead of the C library gets a full fork from every call of vfork: the
 // child runs in its own copy of memory and the parent is never suspended, so a child that writes memory,
-// returns or calls arbitrary functions is well defined, and tools that cannot follow a real vfork keep
-// working.
+// returns or calls arbitrary functions (an interposer's hooks among them) is well defined, and a debugger
+// holding the child stopped can still resume the parent.
 //
 // Deliberately nothing else: no state, no initialisation, no errno handling, no retry. fork's result,
 // and errno as fork left it, reach the caller untouched.

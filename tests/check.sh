@@ -60,6 +60,13 @@ expect "#!/usr/bin/env NAME: NAME is judged, found as env finds it" $host \
   "$tmp/env-script: a script, run by /usr/bin/env with the argument 'sh'*/usr/bin/env: env runs sh, found as execvp finds it*/sh: *$host_served" "" \
   "$ambrel" --check "$tmp/env-script"
 check "nothing was run" test ! -e "$tmp/ran"
+# The control: run, each of them leaves the mark that --check did not.
+for script in script nested no-line env-script; do
+  rm -f "$tmp/ran"
+  "$ambrel" "$tmp/$script" >/dev/null 2>&1
+  check "... where running $script leaves its mark" test -e "$tmp/ran"
+done
+rm -f "$tmp/ran"
 printf '#include <stdlib.h>\nint main(int argc, char** argv) { return argc > 9 ? system(argv[1]) : 0; }\n' >"$tmp/system.cpp"
 "$cxx" -static-libstdc++ -static-libgcc -o "$tmp/system" "$tmp/system.cpp"
 expect "a program that imports system: its children are not served" 0 \

@@ -18,6 +18,16 @@ ctest=$1 build=$2 lib=$3 mutant=$4
 is_root || skip "the suite with a broken library in its place: a mount namespace of its own needs root"
 unshare -m true 2>"$tmp/unshare.log" || skip "the suite with a broken library in its place: unshare -m failed: $(cat "$tmp/unshare.log")"
 [ -f "$mutant" ] && [ -f "$lib" ] || { echo "no library $lib or $mutant"; exit 1; }
+# A broken library may make runaways, which only a pids cgroup holds: this test's, and one of its own for
+# each test of the suite, which run.sh makes within this one's.
+cgroup=${AMBREL_TEST_CGROUP-}
+[ -n "$cgroup" ] || skip "the suite with a broken library in its place: run.sh could make no pids cgroup to hold it"
+# shellcheck disable=SC2016  # the inner shell's to expand
+inner=$(sh "$(dirname "$0")/harness/run.sh" --pids 10 30 sh -c 'echo "$AMBREL_TEST_CGROUP"')
+case $inner in
+  "$cgroup"/*) ;;
+  *) skip "the suite with a broken library in its place: run.sh could make no pids cgroup for a test within this one's (gave '$inner')" ;;
+esac
 
 mkdir -p "$tmp/Testing" "$build/Testing"
 start=$(date +%s%N)
@@ -32,9 +42,7 @@ summary=$(grep -E '^[0-9]+% tests passed' "$tmp/suite.log")
 echo "the suite with $mutant: $summary, status $status, in $((elapsed / 1000)).$((elapsed % 1000 / 100)) s"
 sed -n '/^The following tests FAILED:/,$p' "$tmp/suite.log"
 
-# This test's cgroup, if run.sh made one: how many of its processes and threads were there at once, and
-# whether the limit ever refused one.
-cgroup=/sys/fs/cgroup/pids$(sed -n 's/^[0-9]*:pids:\(.*\)$/\1/p' /proc/self/cgroup)
+# How many of this test's processes and threads were there at once, and whether the limit ever refused one.
 if [ -f "$cgroup/pids.peak" ]; then
   echo "at most $(cat "$cgroup/pids.peak") processes and threads at once, of the $(cat "$cgroup/pids.max") allowed"
 fi
@@ -44,9 +52,7 @@ case $summary in
 esac
 same "no test of it reached its deadline or the limit of its processes" \
   "$(grep -E 'run\.sh: not contained|\*\*\*Timeout' "$tmp/suite.log")" ""
-if [ -f "$cgroup/pids.events" ]; then
-  same "... nor all of them together that of this test" "$(sed -n 's/^max //p' "$cgroup/pids.events")" 0
-fi
+same "... nor all of them together that of this test" "$(sed -n 's/^max //p' "$cgroup/pids.events")" 0
 # What is left in this test's process namespace, where run.sh made one, but this shell and run.sh's.
 left=""
 for entry in /proc/[0-9]*; do

@@ -9,6 +9,8 @@
 #             exact, nothing naming the build, source or staging tree, the command working;
 #   late      the default layout, the prefix given only at install time;
 #   mixed     a relative library directory with an absolute bin directory: refused for another prefix;
+#   paths     a library directory with a space, a colon or a $: refused when configured and when installed;
+#   options   without the tests: AMBREL_FUZZ=ON is refused, AMBREL_BENCHMARKS=ON builds the benchmarks;
 #   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
 #   other-class  a copy of the library for x86 programs of the other ELF class (32-bit beside a 64-bit
 #             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both.
@@ -140,6 +142,54 @@ mixed)
   check "... before anything is installed" test ! -e "$tmp/elsewhere" -a ! -e "$tmp/mixed-bin"
   ;;
 
+paths)
+  # The loader splits LD_PRELOAD at spaces and colons, and expands $ in it: a library directory holding one
+  # could not be preloaded by its path, so it is refused when configured, and when an install of any
+  # component is given such a prefix, before anything is installed (so nothing need be built).
+  # refused DESCRIPTION COMMAND [ARG]...: COMMAND fails, saying why (CMake breaks its message into lines).
+  refused() {
+    description=$1
+    shift
+    if "$@" >"$tmp/refused.log" 2>&1; then status=0; else status=$?; fi
+    said=$(tr -s '\n ' '  ' <"$tmp/refused.log")
+    case $status:$said in
+      0:*) flunk "$description" "it succeeded: $said" ;;
+      *"holds a space, a colon or a \$, which a path in LD_PRELOAD cannot hold"*) pass "$description" ;;
+      *) flunk "$description" "status $status, but not for the path: $said" ;;
+    esac
+  }
+  for bad in "a space" "a:colon" 'a$dollar'; do
+    refused "paths: a library directory '$tmp/$bad/lib', refused when configured" \
+      cmake -S "$source" -B "$tmp/refused-${bad#a?}" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$cxx" \
+      ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} -DCMAKE_INSTALL_LIBDIR="$tmp/$bad/lib"
+  done
+  dir=$tmp/paths
+  configured "$dir"
+  for component in runtime development command all; do
+    case $component in all) only="" ;; *) only="--component $component" ;; esac
+    for bad in "with space" "with:colon"; do
+      # shellcheck disable=SC2086  # an option and its value
+      refused "paths: an install of $component to the prefix '$tmp/$bad'" cmake --install "$dir" $only --prefix "$tmp/$bad"
+      check "... before anything is installed" test ! -e "$tmp/$bad"
+    done
+  done
+  ;;
+
+options)
+  # Asked for in a build without the tests (BUILD_TESTING=OFF, as Debian's nocheck builds): the fuzz target,
+  # which needs them, is refused; the benchmarks are built all the same.
+  expect "options: AMBREL_FUZZ=ON without the tests is refused" 1 "*" "*AMBREL_FUZZ needs the tests*" \
+    cmake -S "$source" -B "$tmp/fuzz" -DBUILD_TESTING=OFF -DAMBREL_FUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
+  [ -z "$toolchain" ] || skip "the benchmarks: a cross build leaves them out, as they run on the build machine only"
+  [ -n "$(find /usr/lib /usr/lib64 /usr/local/lib -name benchmarkConfig.cmake 2>/dev/null)" ] ||
+    skip "the benchmarks need Google Benchmark's CMake package (Debian's libbenchmark-dev)"
+  dir=$tmp/benchmarks
+  configured "$dir" -DAMBREL_BENCHMARKS=ON
+  check "options: AMBREL_BENCHMARKS=ON without the tests: the benchmarks are built" \
+    cmake --build "$dir" --target bench programs
+  ;;
+
 use)
   prefix=$tmp/prefix
   installed "$shared" --prefix "$prefix"
@@ -162,11 +212,17 @@ use)
     "$manual" "$libdir"
   needed() { LC_ALL=C readelf -d "$1" | sed -n 's/.*Shared library: \[\(libambrel\.so\.0\|libc\.so\.[0-9.]*\)\]/\1/p' | tr '\n' ' '; }
   libc=$(LC_ALL=C readelf -d "$libdir/libambrel.so.0" | sed -n 's/.*Shared library: \[\(libc\.so\.[0-9.]*\)\]/\1/p')
-  check "pkg-config links a program against the library" \
-    sh -c '"$1" -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
-    "$source/tests/fixtures/crossclass.cpp" "$libdir/pkgconfig"
-  same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 $libc "
-  same "... and its vfork is the library's" "$(LD_LIBRARY_PATH=$libdir "$tmp/linked")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  # Linked with --as-needed, as Ubuntu links by default, a program that holds no reference of
+  # its own to vfork (whose calls come from its libraries) keeps the library all the same.
+  for linking in "plain" "--as-needed"; do
+    case $linking in plain) flags="" ;; *) flags="-Wl,--as-needed -DLOOKED_UP" ;; esac
+    # shellcheck disable=SC2016  # the inner shell's to expand
+    check "pkg-config links a program against the library ($linking)" \
+      sh -c '"$1" $5 -o "$2" "$3" $(PKG_CONFIG_PATH="$4" pkg-config --libs ambrel)' sh "$cxx" "$tmp/linked" \
+      "$source/tests/fixtures/crossclass.cpp" "$libdir/pkgconfig" "$flags"
+    same "... ahead of the C library" "$(needed "$tmp/linked")" "libambrel.so.0 $libc "
+    same "... and its vfork is the library's" "$(LD_LIBRARY_PATH=$libdir "$tmp/linked")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  done
   consumer=$tmp/consumer
   mkdir -p "$consumer/src" && cp "$source/tests/fixtures/crossclass.cpp" "$consumer/src/"
   cat >"$consumer/src/CMakeLists.txt" <<'CMAKE'
@@ -178,16 +234,26 @@ endif()
 find_package(ambrel ${wanted} CONFIG REQUIRED)
 add_executable(consumer crossclass.cpp)
 target_link_libraries(consumer PRIVATE ambrel::ambrel)
+add_executable(consumer_looked_up crossclass.cpp)
+target_compile_definitions(consumer_looked_up PRIVATE LOOKED_UP)
+target_link_libraries(consumer_looked_up PRIVATE ambrel::ambrel ${CMAKE_DL_LIBS})
 CMAKE
   # Debian's CMake looks for packages in no lib32 directory, so a consumer of that layout names the directory.
   case $own_lib in lib/*) located="" ;; *) located=-Dambrel_DIR=$libdir/cmake/ambrel ;; esac
-  check "find_package(ambrel 0.1) builds a program with ambrel::ambrel" sh -c \
-    'cmake -S "$1/src" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" $4 && cmake --build "$1/build"' sh \
-    "$consumer" "$prefix" "$cxx" "$located"
-  same "... ahead of the C library" "$(needed "$consumer/build/consumer")" "libambrel.so.0 $libc "
-  same "... and its vfork is the library's" "$("$consumer/build/consumer")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+  for linking in "plain" "--as-needed"; do
+    case $linking in plain) flags="" programs=consumer ;; *) flags="-Wl,--as-needed" programs="consumer consumer_looked_up" ;; esac
+    built=$consumer/build-${linking#--}
+    # shellcheck disable=SC2016  # the inner shell's to expand
+    check "find_package(ambrel 0.1) builds programs with ambrel::ambrel ($linking)" sh -c \
+      'cmake -S "$1/src" -B "$5" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_COMPILER="$3" -DCMAKE_EXE_LINKER_FLAGS="$6" $4 &&
+        cmake --build "$5"' sh "$consumer" "$prefix" "$cxx" "$located" "$built" "$flags"
+    for name in $programs; do
+      same "... $name ahead of the C library" "$(needed "$built/$name")" "libambrel.so.0 $libc "
+      same "... and its vfork is the library's" "$("$built/$name")" "$bits-bit: vfork from $libdir/libambrel.so.0"
+    done
+  done
   expect "find_package(ambrel 0.2) is refused: before 1.0 each minor version may break" 1 "*" "*version: 0.1.0*" \
-    cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" $located -Dwanted=0.2
+    cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" ${located:+"$located"} -Dwanted=0.2
   ;;
 
 other-class)

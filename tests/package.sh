@@ -250,7 +250,7 @@ lintian)
   suppressed=
   architecture=$(dpkg-deb -f libambrel0_*.deb Architecture)
   signatures=/usr/share/lintian/data/binaries/arch-regex
-  if [ -f "$signatures" ] && ! grep -q "^$architecture[[:space:]]*~~" "$signatures"; then
+  if [ -f "$signatures" ] && ! grep -q "^${architecture}[[:space:]]*~~" "$signatures"; then
     echo "lintian knows no ELF signature for $architecture ($signatures): binary-from-other-architecture left out"
     suppressed="--suppress-tags binary-from-other-architecture"
   fi
@@ -337,8 +337,11 @@ source)
     check "two clones, under umasks 022 and 077, give the same archive byte for byte" cmp "$archive" "$second"
     members=$(LC_ALL=C TZ=UTC tar -tvz --full-time -f "$second")
     dated=$(dpkg-parsechangelog -l "$source/packaging/debian/changelog" -STimestamp)
+    # In the order of their names within each directory, a directory's own members before any name that
+    # extends the directory's (tests/harness/ before tests/harness.sh): a slash sorts first.
     same "its members come in the order of their names" \
-      "$(echo "$members" | awk '{ print $6 }')" "$(echo "$members" | awk '{ print $6 }' | LC_ALL=C sort)"
+      "$(echo "$members" | awk '{ print $6 }')" \
+      "$(echo "$members" | awk '{ print $6 }' | tr / '\001' | LC_ALL=C sort | tr '\001' /)"
     same "... each owned by root and dated as the changelog is" \
       "$(echo "$members" | awk -v when="$(TZ=UTC date -d "@$dated" '+%Y-%m-%d %H:%M:%S')" '$2 != "0/0" || $4 " " $5 != when')" ""
     # Modes from what git records, executable or not, whatever the umask of the clone.

@@ -112,8 +112,10 @@ done
 
 if [ -n "$jump" ]; then
   # Only the bytes the symbol covers: what follows it is alignment padding. GNU objdump says jmp, LLVM's jmpq.
-  set -- $(dynsyms "$lib" | awk '$8 == "vfork" { print $2, $3 }')
-  start=$((0x$1)) stop=$((0x$1 + $2))
+  read -r value size <<EOF
+$(dynsyms "$lib" | awk '$8 == "vfork" { print $2, $3 }')
+EOF
+  start=$((0x$value)) stop=$((0x$value + size))
   if [ "$(header "$lib" Machine)" = ARM ]; then  # a Thumb function's symbol has its lowest bit set
     start=$((start & ~1)) stop=$((stop & ~1))
   fi

@@ -5,7 +5,8 @@
 # Each cross target has a toolchain file here named by its triplet: its first comment line says what the
 # target is; it sets AMBREL_TRIPLET (and AMBREL_QEMU), then includes this file. From it, presets.cmake makes
 # the target's presets, named as Debian names its architecture, and test.sh installs its compiler
-# (g++-<triplet>) and, with AMBREL_QEMU, qemu-user.
+# (g++-<triplet>), with AMBREL_QEMU qemu-user, and the packages AMBREL_RUN_PACKAGES names, which run the
+# target's programs here.
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR ${AMBREL_TRIPLET})
 set(CMAKE_CXX_COMPILER ${AMBREL_TRIPLET}-g++)

@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 # How every test is registered: ambrel_test, below. Every test runs under harness/run.sh, which gives it a
-# deadline of its own, ends whatever it leaves behind, and holds its processes to a limit; ctest's TIMEOUT
-# comes after that deadline, as the last guard. No test inherits the caller's LD_PRELOAD (eatmydata's,
-# fakeroot's), and the harness runs without the library under test: a test's environment is set for its
-# program alone. A test that cannot run here reports itself skipped (status 77), with the reason. Included
-# once, by tests/; ambrel_test works in any directory after that.
+# deadline of its own, ends whatever it leaves behind, and holds its processes to a limit where it can make a
+# pids cgroup; ctest's TIMEOUT comes after that deadline, as the last guard. No test inherits the caller's
+# LD_PRELOAD (eatmydata's, fakeroot's), and the harness runs without the library under test: a test's
+# environment is set for its program alone. A test that cannot run here reports itself skipped (status 77),
+# with the reason. Included once, by tests/; ambrel_test works in any directory after that.
 
 # Whether this machine runs the target's programs (under the emulator, where the toolchain names one): a
 # program that prints a word is built and run. Where it does not run (no kernel or emulator support for the
