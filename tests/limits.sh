@@ -31,9 +31,9 @@ under() {
 # starts LIMIT: whether ambrel's own code runs under LIMIT with a row's command line. The kernel puts the
 # arguments and the environment on the stack, in whole pages that count against the address-space limit,
 # so a shorter command line starts under a limit where the row's leaves the loader short before any of
-# ambrel's code runs. --version, put in front, ends it at once: its strings take at least the pages the
-# row's do.
-starts() { under "$1" "$ambrel" --version "$probe" --vfork --touch "$tmp/ran" >/dev/null 2>&1; }
+# ambrel's code runs. -V, put in front, ends it at once: its strings take at least the pages the row's do,
+# and but 3 bytes more, which may cost the table its first row.
+starts() { under "$1" "$ambrel" -V "$probe" --vfork --touch "$tmp/ran" >/dev/null 2>&1; }
 
 # outcome LIMIT COMMAND [ARG]...: "STATUS" and the first line of what COMMAND said on standard error, in $said.
 outcome() {
