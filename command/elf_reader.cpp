@@ -63,7 +63,7 @@ T swapped(T value)
 template <class Layout>
 class Reader {
 public:
-    Reader(const Input& input, bool swap) : input_(input), swap_(swap) {}
+    Reader(const Input& input, bool swap, bool symbols) : input_(input), swap_(swap), symbols_(symbols) {}
 
     // The structure at `offset`, or false if it does not lie within the input. Fields are read with `get`.
     template <class T>
@@ -80,7 +80,8 @@ public:
         facts.machine = get(header.e_machine);
         facts.version = get(header.e_version);
         read_segments(header, facts);
-        read_symbols(header, facts);
+        if (symbols_)
+            read_symbols(header, facts);
     }
 
 private:
@@ -291,6 +292,7 @@ private:
 
     const Input& input_;
     bool swap_;
+    bool symbols_;  // whether to read the symbol tables too
 };
 
 }  // namespace
@@ -322,7 +324,11 @@ bool File::read(uint64_t offset, void* out, size_t length) const
     return true;
 }
 
-Facts read(const Input& input)
+namespace {
+
+// Reads the facts, with the symbol tables or without them: they cost the most to read, and a program's
+// needed libraries, which the command reads of every program it starts, do not need them.
+Facts read_facts(const Input& input, bool symbols)
 {
     Facts facts;
     unsigned char ident[EI_NIDENT];
@@ -342,13 +348,17 @@ Facts read(const Input& input)
     facts.ident_padding_zero = std::all_of(ident + EI_ABIVERSION + 1, ident + EI_NIDENT, [](unsigned char c) { return c == 0; });
     const bool swap = (byte_order == ELFDATA2LSB) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
     if (elf_class == ELFCLASS32)
-        Reader<Layout32>(input, swap).read(facts);
+        Reader<Layout32>(input, swap, symbols).read(facts);
     else
-        Reader<Layout64>(input, swap).read(facts);
+        Reader<Layout64>(input, swap, symbols).read(facts);
     return facts;
 }
 
-std::vector<std::string> needed(const Input& input) { return read(input).needed; }
+}  // namespace
+
+Facts read(const Input& input) { return read_facts(input, true); }
+
+std::vector<std::string> needed(const Input& input) { return read_facts(input, false).needed; }
 
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
                     uint64_t page_size, Rules rules)

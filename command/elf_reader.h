@@ -87,7 +87,8 @@ struct Facts {
 Facts read(const Input& input);
 
 // The libraries the file names as needed (its dynamic section's DT_NEEDED entries), in order and as it
-// names them: read(input).needed. Empty where it names none, or where they cannot be read.
+// names them: read(input).needed, without reading the symbol tables. Empty where it names none, or where
+// they cannot be read.
 std::vector<std::string> needed(const Input& input);
 
 // The loader's rules for a library, and this program's own, judged on the facts.

@@ -77,7 +77,7 @@ Sanitizer insisting_runtime(const std::string& program)
     const int fd = sanitizer.preloaded || program.empty() ? -1 : open(program.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat status;
     if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        for (const auto& name : elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size))).needed)
+        for (const auto& name : elf::needed(elf::File(fd, static_cast<uint64_t>(status.st_size))))
             if (is_insisting(name)) {
                 sanitizer.runtime = name;
                 break;
