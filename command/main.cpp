@@ -4,7 +4,8 @@
 //
 // Like env(1) it replaces itself with the command, which keeps the process ID, signals and exit status,
 // and it finds the command the way execvp does. The environment reaches the command exactly as given, but
-// for LD_PRELOAD (and ASAN_OPTIONS, for AddressSanitizer's shared runtime). It fails closed: if the loader could not load the library, the command is not run.
+// for LD_PRELOAD (and ASAN_OPTIONS, for AddressSanitizer's shared runtime). It fails closed: if the
+// loader could not load the library, the command is not run.
 //
 // Built with AMBREL_VERSION.
 
@@ -75,15 +76,8 @@ void environment_for(const Library& library, const Sanitizer& sanitizer, Environ
 {
     static const char preload[] = "LD_PRELOAD=", options[] = "ASAN_OPTIONS=";
     const auto is = [](const char* variable, const char* name) { return std::strncmp(variable, name, std::strlen(name)) == 0; };
-    const char* current = nullptr;
-    const char* current_options = nullptr;
-    size_t count = 0;
-    for (char** variable = environ; *variable != nullptr; ++variable, ++count) {
-        if (is(*variable, preload))
-            current = *variable + std::strlen(preload);
-        if (current_options == nullptr && is(*variable, options))
-            current_options = *variable + std::strlen(options);
-    }
+    const char* current = value_of(environ, "LD_PRELOAD");
+    const char* current_options = std::getenv("ASAN_OPTIONS");  // the first, as the runtime reads it
 
     const std::string value = current != nullptr ? current : "";
     if (current == nullptr || !listed(value, library.entry))
@@ -107,7 +101,6 @@ void environment_for(const Library& library, const Sanitizer& sanitizer, Environ
     // Each new value in the place of the first of its variable, the others dropped (LD_PRELOAD) or kept
     // (ASAN_OPTIONS, whose others the runtime does not read); where there was none, at the end.
     out.variables.clear();
-    out.variables.reserve(count + 3);
     bool preload_placed = out.preload.empty(), options_placed = out.options.empty();
     for (char** variable = environ; *variable != nullptr; ++variable) {
         if (!out.preload.empty() && is(*variable, preload)) {
