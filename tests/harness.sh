@@ -65,6 +65,8 @@ case $mode in
   unprivileged)
     if is_root; then who="nobody"; else who="$(id -un)"; fi
     chmod 777 "$tmp"
+    # A copy of run.sh that the user can read wherever the tree is, which may be a directory of root's alone.
+    cp "$run" "$tmp/run.sh" && chmod 644 "$tmp/run.sh" && run=$tmp/run.sh
     # The command waits until the user has forty more processes than when run.sh started it, then starts
     # ten of its own: a limit that run.sh had set from the user's count then would refuse them.
     # shellcheck disable=SC2016  # the inner shell's to expand
