@@ -7,6 +7,7 @@
 #pragma once
 
 #include <link.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,8 +43,12 @@ void say(std::FILE* out, const std::string& path, const std::string& finding);
 // The pieces of `text` between any of the `separators`, empty ones included: "a::b" at ":" is a, "", b.
 std::vector<std::string> split(const std::string& text, const char* separators);
 // The value of the variable `name` in an environment, the last where it is there more than once, as the
-// loader reads LD_PRELOAD; null where it is unset.
-const char* value_of(char* const* environment, const char* name);
+// loader reads LD_PRELOAD (getenv, as the C library and AddressSanitizer's runtime read theirs, takes the
+// first); null where it is unset.
+const char* last_value(char* const* environment, const char* name);
+// How glibc's loader splits LD_PRELOAD and /etc/ld.so.preload's lines; musl's splits at any white space.
+inline constexpr char glibc_separators[] = " :";
+inline constexpr char musl_separators[] = " \t\n\v\f\r:";  // isspace() and the colon
 // The file name a path ends in: what follows its last slash.
 std::string base_name(const std::string& path);
 
@@ -73,11 +78,9 @@ struct Sanitizer {
     bool preloaded = false;       // LD_PRELOAD holds it
     bool caller_decides = false;  // ASAN_OPTIONS sets verify_asan_link_order already: it is left as it is
 };
-// The runtime LD_PRELOAD holds, else the one the program at `program` needs.
-Sanitizer insisting_runtime(const std::string& program);
-// The program that running `name` starts, as far as its needed libraries go: found in PATH as execvp finds
-// it, and where that is a script, the program its #! line names. Empty where none is found.
-std::string program_for(const std::string& name);
+// The runtime LD_PRELOAD holds, else the one among the libraries that `program`, the program exec starts in
+// the end (as the search finds it), needs.
+Sanitizer insisting_runtime(const std::string& program, const std::vector<std::string>& needed);
 
 // ---- main.cpp
 
@@ -107,6 +110,8 @@ std::string limit_behind(int error);
 struct Started {
     std::string refused;                 // why the kernel could not be asked (tracing refused); empty if it was
     bool emulated = false;               // ... for want of ptrace: a kernel has it, an emulator may not
+    std::string limit;                   // a limit of this process's, or a fault, that kept it from asking:
+                                         // ambrel's own failure
     int error = 0;                       // exec's own error, where it started nothing
     int died = 0;                        // the signal that ended the process, where exec failed past replacing it
     bool readable = false;               // what it started could be looked into (not a program this user may
@@ -114,6 +119,17 @@ struct Started {
     std::string exe;                     // the program it started: /proc/PID/exe
     std::vector<std::string> arguments;  // the arguments it passed that program (after #! lines, binfmt_misc)
     bool secure = false;                 // AT_SECURE: the loader is to run in secure-execution mode
+    std::string interpreter;             // the loader the kernel mapped for it (AT_BASE), as maps names it;
+    dev_t interpreter_device = 0;        // empty where it mapped none
+    ino_t interpreter_inode = 0;
+};
+// What glibc's loader said, asked to list what it loads (LD_TRACE_LOADED_OBJECTS).
+struct Listing {
+    bool asked = false;     // it was let run
+    bool finished = false;  // ... and ended within the deadline
+    int status = 0;         // its exit status, 128+N where signal N ended it
+    std::string listed;     // its standard output: the objects
+    std::string said;       // its standard error: the objects it could not load
 };
 // The file mapped at `address` in a process ("self", or a process ID), as /proc/PROCESS/maps says; empty if
 // none is, or that cannot be read.
@@ -121,6 +137,10 @@ std::string mapped_file(const std::string& process, uint64_t address);
 // Asks the kernel to execve `path` in a child of this process, stopped before its first instruction, which
 // is then killed: nothing of what it starts runs.
 Started start_stopped(const std::string& path, char* const* argv, char* const* envp);
+// The same, but where the kernel mapped `loader` (by identity) outside secure-execution mode, the child is
+// let go: with LD_TRACE_LOADED_OBJECTS=1 in `envp`, glibc's loader lists what it loads and exits.
+Started list_loaded(const std::string& path, char* const* argv, char* const* envp, const std::string& loader,
+                    Listing& listing);
 
 // ---- search.cpp
 
@@ -142,6 +162,13 @@ struct Found {
     std::string failure;                // for failed, what ambrel says
     bool started_fails = false;         // the failure is that of a program exec started (env's search, the
                                         // loader's), which says why itself
+    // The exec that started the program, as given (for asking the loader the same), and what the kernel
+    // mapped as its loader.
+    std::string executed;
+    std::vector<std::string> given, environment;
+    std::string interpreter;
+    dev_t interpreter_device = 0;
+    ino_t interpreter_inode = 0;
 };
 
 // The shell execvp hands a file to that exec refuses as not a program.
@@ -149,6 +176,8 @@ inline constexpr char shell[] = "/bin/sh";
 
 // Whether exec could run the file: 0 for a regular file this user may execute, otherwise an errno value.
 int runnable(const std::string& path);
+// Whether two paths name the same file.
+bool same_file(const std::string& one, const std::string& other);
 // Whether the program is of this program's own ELF class, byte order and machine.
 bool native(const elf::Facts& facts);
 // What the ELF headers of the file at `path` say; facts.elf is false if it cannot be read as ELF.
@@ -156,8 +185,8 @@ elf::Facts read_program(const std::string& path);
 // Finds argv[0] as execvp does, and follows it through exec with these arguments and environment, asking
 // the kernel where it may; through "#!/usr/bin/env NAME" to NAME, as env finds it; through the glibc
 // loader run as a program to the program it loads. `original` is the environment before ambrel changed it,
-// where exec's failure may be ambrel's own.
-Found find_command(char* const* argv, char* const* envp, char* const* original);
+// where exec's failure may be ambrel's own. Without `ask`, the files are read: running COMMAND needs no more.
+Found find_command(char* const* argv, char* const* envp, char* const* original, bool ask);
 
 // ---- check.cpp
 
@@ -169,5 +198,7 @@ struct Verdict {
 };
 // Says on `out` whether the library would be loaded into the program that running `argv` starts.
 Verdict check(char* const* argv, const Library& library, std::FILE* out);
+// Says on `out` whether the running process `pid` is served, from its own link map; the exit status.
+int check_process(pid_t pid, const Library& library, std::FILE* out);
 
 }  // namespace ambrel

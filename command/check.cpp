@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // --check: whether the library would be loaded into what running COMMAND starts, and if not why not. It
 // runs none of COMMAND's code: the search asks the kernel to start each file, stopped before its first
-// instruction, and what the kernel says there (the program started, secure execution) is
-// judged here by the loaders' rules for LD_PRELOAD and /etc/ld.so.preload, which exec cannot show.
+// instruction; what the loader then loads is asked of the loader (glibc's, which lists it and exits), and
+// only where it cannot be asked (secure-execution mode, another loader, tracing refused) judged by its rules.
+// Which object's vfork the calls bind to follows from the objects' own symbol tables.
 
 #include "ambrel.h"
 #include "elf_reader.h"
@@ -111,29 +112,46 @@ std::string secure_execution(const std::string& path, const struct stat& status)
     return {};
 }
 
-// Loaders other than glibc's, by the start of their file name. musl's splits LD_PRELOAD at white space and
-// colons, expands no $LIB, and reads no /etc/ld.so.preload.
-const char* const musl_loader = "ld-musl-";
-const char* const musl_separators = " \t\n\v\f\r:";  // isspace() and the colon
+// The loaders' rules where the loader is not asked, one row each: how it splits LD_PRELOAD, whether it
+// expands $LIB and reads /etc/ld.so.preload, and what it keeps of LD_PRELOAD in secure-execution mode.
+struct LoaderRules {
+    const char* name;
+    const char* separators;
+    bool expands_lib;
+    bool reads_preload_file;
+    bool keeps_bare_names_when_secure;  // glibc: bare names, found in its trusted places, set-user-ID files alone
+};
+const LoaderRules glibc_rules{"glibc's loader", glibc_separators, true, true, true};
+const LoaderRules musl_rules{"musl's loader", musl_separators, false, false, false};
+const char* const musl_loader = "ld-musl-";  // its file name's start
 
 // The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
 const char* const preload_file = "/etc/ld.so.preload";
+// Its cache of where the libraries in its trusted directories are, which ldconfig writes.
+const char* const cache_file = "/etc/ld.so.cache";
+
+std::string whole_file(const char* path)
+{
+    std::string text;
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
 
 // The entries of /etc/ld.so.preload, split as glibc's loader splits them: a # starts a comment that runs
 // to the end of the line; entries are separated by spaces, tabs, newlines and colons.
 std::vector<std::string> preload_file_entries()
 {
-    std::vector<std::string> entries;
-    FILE* file = std::fopen(preload_file, "re");
-    if (file == nullptr)
-        return entries;
-    std::string text;
-    for (int c; (c = std::fgetc(file)) != EOF;)
-        text += static_cast<char>(c);
-    std::fclose(file);
+    std::string text = whole_file(preload_file);
     for (size_t at = 0; (at = text.find('#', at)) != std::string::npos;)
         for (; at < text.size() && text[at] != '\n'; ++at)
             text[at] = ' ';
+    std::vector<std::string> entries;
     for (auto& entry : split(text, " \t\n:"))
         if (!entry.empty())
             entries.push_back(entry);
@@ -153,6 +171,33 @@ bool has_lib(const std::string& entry) { return expand_lib(entry, "") != entry; 
 // Whether the file a path names is the library, by whatever name: it calls itself libambrel.so.0.
 const char* const soname = "libambrel.so.0";
 bool is_library(const std::string& path) { return read_program(path).soname == soname; }
+
+// The paths glibc's cache gives for a library's bare name, in its order ("glibc-ld.so.cache1.1": a header,
+// then entries of flags, key, value, OS version and hardware capabilities, the strings at offsets from the
+// file's start). Which of them suits a program the loader decides by the file itself, as is done here.
+std::vector<std::string> cached(const std::string& name)
+{
+    static const std::string text = whole_file(cache_file);
+    static const char magic[] = "glibc-ld.so.cache1.1";
+    std::vector<std::string> paths;
+    const size_t start = text.find(magic);
+    constexpr size_t header = sizeof magic - 1 + 4 * 8, entry = 24;
+    if (start == std::string::npos || text.size() - start < header)
+        return paths;
+    uint32_t count;
+    std::memcpy(&count, text.data() + start + sizeof magic - 1, sizeof count);
+    const auto string_at = [](uint32_t offset) {
+        return offset < text.size() ? std::string(text.c_str() + offset) : std::string();
+    };
+    for (size_t i = 0; i < count && start + header + (i + 1) * entry <= text.size(); ++i) {
+        uint32_t key, value;
+        std::memcpy(&key, text.data() + start + header + i * entry + 4, sizeof key);
+        std::memcpy(&value, text.data() + start + header + i * entry + 8, sizeof value);
+        if (string_at(key) == name)
+            paths.push_back(string_at(value));
+    }
+    return paths;
+}
 
 // Where glibc's loader is, on each machine Debian has (the paths programs name in PT_INTERP).
 const char* const glibc_loaders[] = {
@@ -184,46 +229,95 @@ std::vector<Loader> loaders_here()
     return loaders;
 }
 
+// The installed glibc loader that is the file the kernel mapped, by identity; empty for none.
+std::string trusted_loader(const Found& found)
+{
+    for (const auto& loader : loaders_here()) {
+        struct stat status;
+        if (stat(loader.path.c_str(), &status) == 0 && status.st_dev == found.interpreter_device &&
+            status.st_ino == found.interpreter_inode)
+            return loader.path;
+    }
+    return {};
+}
+
 // What --check found: "PATH: FINDING" lines, with the path shown().
 struct Findings {
     std::vector<std::string> lines;
     void add(const std::string& path, const std::string& finding) { lines.push_back(shown(path) + ": " + finding); }
 };
 
+// A bare name, found where glibc's loader finds one for a program whose loader expands $LIB to `lib`:
+// LD_LIBRARY_PATH's directories (not in secure-execution mode), its cache, its trusted directories; a file of
+// the program's kind (elf_class, machine). In secure-execution mode LD_PRELOAD's names count only where the
+// file is set-user-ID. Empty where it finds none.
+std::string found_bare(const std::string& name, const std::string& lib, const elf::Facts& program, char* const* environment,
+                       bool secure, bool set_user_id_only)
+{
+    std::vector<std::string> candidates;
+    const char* search = secure ? nullptr : last_value(environment, "LD_LIBRARY_PATH");
+    for (const auto& directory : split(search != nullptr ? search : "", ":;"))
+        if (!directory.empty())
+            candidates.push_back(expand_lib(directory, lib) + "/" + name);
+    for (const auto& path : cached(name))
+        candidates.push_back(path);
+    for (const char* directory : {"/", "/usr/"})
+        candidates.push_back(directory + lib + "/" + name);
+    for (const char* directory : {"/lib/", "/usr/lib/"})
+        candidates.push_back(directory + name);
+    for (const auto& candidate : candidates) {
+        struct stat status;
+        if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || access(candidate.c_str(), R_OK) != 0)
+            continue;
+        const elf::Facts facts = read_program(candidate);
+        if (facts.elf_class != program.elf_class || facts.machine != program.machine)
+            continue;  // the loader passes over a library of another kind
+        if (set_user_id_only && !(status.st_mode & S_ISUID))
+            continue;
+        return candidate;
+    }
+    return {};
+}
+
 // Each loader on the machine that would find no copy of the library where a $LIB entry leads it: the
 // library's own entry (the programs that COMMAND starts of that kind run unserved, after the loader's
 // error), and an entry of /etc/ld.so.preload that names the library (every program of that kind prints the
-// loader's error).
-void loaders_without_copy(const Library& library, Findings& findings)
+// loader's error, and the check fails: `broken` is set).
+void loaders_without_copy(const Library& library, char* const* environment, Findings& findings, bool& broken)
 {
     struct Entry {
         std::string entry;
         bool own;  // the library's entry in LD_PRELOAD, else one of /etc/ld.so.preload
     };
+    const auto loaders = loaders_here();
     std::vector<Entry> entries;
     if (has_lib(library.entry))
         entries.push_back({library.entry, true});
-    const auto loaders = loaders_here();
     for (const auto& entry : preload_file_entries())
-        if (std::any_of(loaders.begin(), loaders.end(), [&entry](const Loader& loader) {
-                return is_library(expand_lib(entry, loader.lib));
-            }) || base_name(entry) == soname)
+        if (base_name(entry) == soname || std::any_of(loaders.begin(), loaders.end(), [&](const Loader& loader) {
+                return entry.find('/') != std::string::npos && is_library(expand_lib(entry, loader.lib));
+            }))
             entries.push_back({entry, false});
     for (const auto& [entry, own] : entries)
         for (const auto& loader : loaders) {
-            const std::string file = expand_lib(entry, loader.lib);
+            const bool bare = entry.find('/') == std::string::npos;
+            const std::string file =
+                bare ? found_bare(entry, loader.lib, loader.facts, environment, false, false) : expand_lib(entry, loader.lib);
             const std::string why =
-                loader.lib.empty() && has_lib(entry)
-                    ? "it does not say where $LIB leads"
-                    : unusable(file, loader.facts.elf_class, loader.facts.byte_order, loader.facts.machine);
-            if (!why.empty())
-                findings.add(loader.path,
-                             "finds no copy of the library for " + elf::kind(loader.facts.elf_class, loader.facts.machine) +
-                                 " programs where " +
-                                 (own ? "the library's entry in LD_PRELOAD" : std::string(preload_file) + "'s entry") + ", " +
-                                 shown(entry) + ", leads it: " + shown(file) + ": " + why +
-                                 (own ? " (those that COMMAND starts run unserved, after the loader's error)"
-                                      : " (every one prints the loader's error)"));
+                loader.lib.empty() && has_lib(entry) ? "it does not say where $LIB leads"
+                : bare && file.empty()               ? "no file of that name where it looks for libraries"
+                                                     : unusable(file, loader.facts.elf_class, loader.facts.byte_order,
+                                                                loader.facts.machine);
+            if (why.empty())
+                continue;
+            findings.add(loader.path,
+                         "finds no copy of the library for " + elf::kind(loader.facts.elf_class, loader.facts.machine) +
+                             " programs where " +
+                             (own ? "the library's entry in LD_PRELOAD" : std::string(preload_file) + "'s entry") + ", " +
+                             shown(entry) + ", leads it: " + (bare && file.empty() ? shown(entry) : shown(file)) + ": " + why +
+                             (own ? " (those that COMMAND starts run unserved, after the loader's error)"
+                                  : " (every one prints the loader's error)"));
+            broken |= !own;
         }
 }
 
@@ -237,50 +331,152 @@ bool intercepts(const std::string& file)
                        [&file](const char* name) { return base_name(file).find(name) != std::string::npos; });
 }
 
-// The file a preloaded entry names for a program whose loader expands $LIB to `lib`: a path as it is; a
-// bare name where the loader looks for libraries, LD_LIBRARY_PATH's directories first. Empty where the
-// loader would find none, which it then passes over.
-std::string preloaded_file(const std::string& entry, const std::string& lib, char* const* environment)
+// One object of the loader's lookup scope, the program first: where it came from, the file, and why the
+// loader leaves it out (empty where it loads it).
+struct Object {
+    std::string origin;  // "LD_PRELOAD's entry 'X'", "/etc/ld.so.preload's entry 'X'", "needed"; "" for the program
+    std::string entry;
+    std::string file;
+    std::string left_out;
+};
+
+// What glibc's loader listed (LD_TRACE_LOADED_OBJECTS): a line an object, "\tNAME => PATH (0xADDRESS)" for a
+// name it searched for, "\tPATH (0xADDRESS)" for a path, "\tNAME => not found" for one it did not find; the
+// vDSO has no path. The objects in its order, and the names not found.
+void parse_listing(const std::string& listed, std::vector<std::string>& files, std::vector<std::string>& missing)
 {
-    if (entry.find('/') != std::string::npos)
-        return expand_lib(entry, lib);
-    const char* search = value_of(environment, "LD_LIBRARY_PATH");
-    std::vector<std::string> directories = split(search != nullptr ? search : "", ":;");
-    for (const char* directory : {"/", "/usr/"})
-        directories.push_back(directory + lib);
-    directories.insert(directories.end(), {"/lib", "/usr/lib"});
-    for (const auto& directory : directories)
-        if (!directory.empty() && access((expand_lib(directory, lib) + "/" + entry).c_str(), R_OK) == 0)
-            return expand_lib(directory, lib) + "/" + entry;
-    return {};
+    for (std::string line : split(listed, "\n")) {
+        if (line.empty() || line[0] != '\t')
+            continue;
+        line.erase(0, 1);
+        const size_t arrow = line.find(" => ");
+        if (arrow != std::string::npos && line.compare(arrow + 4, std::string::npos, "not found") == 0) {
+            missing.push_back(line.substr(0, arrow));
+            continue;
+        }
+        std::string path = arrow == std::string::npos ? line : line.substr(arrow + 4);
+        const size_t address = path.rfind(" (0x");
+        if (address != std::string::npos)
+            path.erase(address);
+        if (path.find('/') != std::string::npos)
+            files.push_back(path);
+    }
+}
+
+// The object whose vfork calls bind to: the first in the scope that defines one, past the sanitizers'
+// runtimes, which pass the calls on.
+size_t bound_object(const std::vector<Object>& scope, const std::vector<elf::Facts>& facts)
+{
+    for (size_t i = 0; i < scope.size(); ++i)
+        if (i > 0 && scope[i].left_out.empty() && facts[i].defines_vfork && !intercepts(scope[i].file))
+            return i;
+    return scope.size();
 }
 
 // Whether the library would be loaded into the program that exec starts, with the environment exec gets,
-// and calls of vfork bound to it: the findings that say why, and the verdict.
+// and calls of vfork bound to it: the findings that say why, the verdict, and where running would fail
+// without the program starting (the loader refusing it), the status.
 struct Judgement {
     Findings findings;
     bool served = false;
+    int status = 0;
 };
+
+// Why the library's own entry gives the program no copy of the library, as the files say: for musl, an entry
+// with $LIB or white space; for a program of another kind, an entry without $LIB, or no copy where it leads.
+std::string copy_problem(const Found& found, const Library& library, bool musl, const std::string& lib)
+{
+    const elf::Facts& facts = found.facts;
+    const auto own = __ehdr_start.e_ident;
+    std::string copy = library.path;
+    if (musl) {
+        if (library.entry.find('$') != std::string::npos)
+            return shown(library.entry) + " names no file for it: $LIB is glibc's";
+        if (library.entry.find_first_of(musl_separators) != std::string::npos)
+            return shown(library.entry) + " names no file for it: musl's loader splits it at white space";
+    } else if (!native(facts)) {
+        if (library.prefix.empty())
+            return shown(library.entry) + " is for " + elf::kind(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
+        if (lib.empty())
+            return "its loader, which says where $LIB leads, is not on this system";
+        copy = expand_lib(library.entry, lib);
+    } else {
+        return {};
+    }
+    const std::string why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine);
+    return why.empty() ? std::string() : shown(copy) + ": " + why;
+}
+
+// The scope as the loader's rules make it, read from the files: the program, LD_PRELOAD's entries, those of
+// /etc/ld.so.preload, the program's own needed libraries (of which only the library matters here).
+std::vector<Object> modelled_scope(const Found& found, const Library& library, const LoaderRules& rules,
+                                   const std::string& lib, bool secure, char* const* environment)
+{
+    const elf::Facts& program = found.facts;
+    std::vector<Object> scope{{"", "", found.program, ""}};
+    const auto place = [&](const std::string& origin, const std::string& entry, bool from_environment) {
+        Object object{origin + " " + shown(entry), entry, "", ""};
+        const bool bare = entry.find('/') == std::string::npos;
+        if (entry == library.entry && !(object.left_out = copy_problem(found, library, !rules.expands_lib, lib)).empty()) {
+            object.file = library.path;
+        } else if (!rules.expands_lib && entry.find('$') != std::string::npos) {
+            object.left_out = "it names no file for it: $LIB is glibc's";
+        } else if (secure && from_environment && (!bare || !rules.keeps_bare_names_when_secure)) {
+            object.left_out = "the loader ignores it in secure-execution mode";
+        } else if (bare) {
+            object.file = found_bare(entry, lib, program, environment, secure, secure && from_environment);
+            if (object.file.empty())
+                object.left_out = secure && from_environment
+                                      ? "no set-user-ID file of that name where the loader trusts it"
+                                      : "no file of that name where the loader looks for libraries";
+        } else {
+            object.file = rules.expands_lib ? expand_lib(entry, lib) : entry;
+            const elf::Facts preloaded = read_program(object.file);
+            if (access(object.file.c_str(), R_OK) != 0)
+                object.left_out = std::strerror(errno);
+            else if (!preloaded.elf || preloaded.elf_class != program.elf_class || preloaded.machine != program.machine ||
+                     preloaded.byte_order != program.byte_order)
+                object.left_out = "not a library for it";
+        }
+        scope.push_back(object);
+    };
+    const char* preload = last_value(environment, "LD_PRELOAD");
+    for (const auto& entry : split(preload != nullptr ? preload : "", rules.separators))
+        if (!entry.empty())
+            place("LD_PRELOAD's entry", entry, true);
+    if (rules.reads_preload_file)
+        for (const auto& entry : preload_file_entries())
+            place(std::string(preload_file) + "'s entry", entry, false);
+    // A needed library the files cannot place (found through the program's own run path, say) is loaded
+    // all the same, or the program does not start.
+    for (const auto& name : program.needed)
+        if (name == soname) {
+            place("needed", name, false);
+            if (!scope.back().left_out.empty())
+                scope.back() = {"needed", name, library.path, ""};
+        }
+    return scope;
+}
+
 Judgement judge(const Found& found, const Library& library, const Sanitizer& sanitizer, char* const* environment)
 {
     Judgement judged;
     Findings& findings = judged.findings;
     const std::string& path = found.program;
     const elf::Facts& facts = found.facts;
-    // Where the kernel was not asked, the verdict says so.
-    const std::string read = found.asked ? "" : " (read from the files: the kernel was not asked)";
     const std::string kind = elf::kind(facts.elf_class, facts.machine) + " program";
     if (!facts.headers_inside) {
         findings.add(path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
-        findings.add(path, "not served" + read);
+        findings.add(path, std::string("not served") + (found.asked ? "" : " (read from the files: the kernel was not asked)"));
         return judged;
     }
     if (!facts.has_interpreter) {
         findings.add(path, kind + ", statically linked: no loader reads LD_PRELOAD");
-        findings.add(path, "not served" + read);
+        findings.add(path, std::string("not served") + (found.asked ? "" : " (read from the files: the kernel was not asked)"));
         return judged;
     }
     const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
+    const LoaderRules& rules = musl ? musl_rules : glibc_rules;
     const std::string loader = facts.interpreter.empty() ? "a loader of a malformed name"
                                : facts.interpreter == path ? "the loader itself, run as a program"
                                                            : shown(facts.interpreter);
@@ -289,110 +485,113 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
                                        std::string(preload_file)
                                  : ""));
 
-    bool served = true;
     struct stat status;
     const std::string privileges = stat(path.c_str(), &status) == 0 ? secure_execution(path, status) : std::string();
     const std::string ignored = musl ? "the loader ignores LD_PRELOAD" : "the loader ignores LD_PRELOAD entries with a slash";
     const bool secure = found.asked ? found.secure : !privileges.empty();
-    if (found.asked && found.secure) {
+    if (found.asked && found.secure)
         findings.add(path, (privileges.empty() ? "runs with privileges the caller lacks" : privileges) +
                                ": the kernel starts it in secure-execution mode (AT_SECURE): " + ignored);
-        served = false;
-    } else if (found.asked && !privileges.empty()) {
+    else if (found.asked && !privileges.empty())
         findings.add(path, privileges + ", but the kernel gives it no privileges here (AT_SECURE is 0)");
-    } else if (!privileges.empty()) {
+    else if (!privileges.empty())
         findings.add(path, privileges + ": for this user " + ignored);
-        served = false;
-    }
 
-    // A program of another kind needs a copy of its own, which only an entry with $LIB can name.
-    const auto own = __ehdr_start.e_ident;
-    std::string copy = library.path;
-    const std::string lib = loader_lib_of(facts.interpreter);
-    if (musl) {
-        std::string why;
-        if (library.entry.find('$') != std::string::npos)
-            why = shown(library.entry) + " names no file for it: $LIB is glibc's";
-        else if (library.entry.find_first_of(musl_separators) != std::string::npos)
-            why = shown(library.entry) + " names no file for it: musl's loader splits it at white space";
-        else if (!(why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine)).empty())
-            why = shown(copy) + ": " + why;
-        if (!why.empty()) {
-            findings.add(path, "no copy of the library for it: " + why);
-            served = false;
+    // What the loader loads: asked of it, where the kernel mapped a glibc loader installed here (the same
+    // file, not one the program names) outside secure-execution mode; otherwise by its rules, from the files.
+    const std::string lib = musl ? std::string() : loader_lib_of(facts.interpreter);
+    std::vector<Object> scope;
+    std::string asked_loader = found.asked && !secure && last_value(environment, "LD_AUDIT") == nullptr
+                                   ? trusted_loader(found)
+                                   : std::string();
+    Listing listing;
+    if (!asked_loader.empty()) {
+        std::vector<std::string> environment_listed;
+        for (const auto& variable : found.environment)  // what would change the listing or relocate
+            if (variable.rfind("LD_WARN=", 0) != 0 && variable.rfind("LD_VERBOSE=", 0) != 0 &&
+                variable.rfind("LD_TRACE_", 0) != 0 && variable.rfind("LD_BIND_NOW=", 0) != 0)
+                environment_listed.push_back(variable);
+        environment_listed.push_back("LD_TRACE_LOADED_OBJECTS=1");
+        std::vector<char*> argv, envp;
+        for (const auto& argument : found.given)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& variable : environment_listed)
+            envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+        const Started again = list_loaded(found.executed, argv.data(), envp.data(),
+                                          asked_loader, listing);
+        if (!again.limit.empty())
+            fail(failed, "cannot ask the loader what it loads for " + shown(path) + ": " + again.limit);
+        if (!listing.asked || !listing.finished)
+            asked_loader.clear();
+    }
+    if (!asked_loader.empty()) {
+        std::vector<std::string> files, missing;
+        parse_listing(listing.listed, files, missing);
+        findings.add(path, "its loader, asked, lists what it loads for it: " + std::to_string(files.size()) +
+                               " objects, in its lookup order");
+        if (!missing.empty()) {
+            for (const auto& name : missing)
+                findings.add(path, "needs " + shown(name) + ", which the loader finds nowhere: it refuses to start it (exits " +
+                                       std::to_string(not_found) + ")");
+            judged.status = not_found;
+            return judged;
         }
-    } else if (!native(facts)) {
-        std::string why;
-        if (library.prefix.empty()) {
-            why = shown(library.entry) + " is for " + elf::kind(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
-        } else if (lib.empty()) {
-            why = "its loader, which says where $LIB leads, is not on this system";
-        } else {
-            copy = expand_lib(library.entry, lib);
-            why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine);
+        scope.push_back({"", "", path, ""});
+        const char* preload = last_value(environment, "LD_PRELOAD");
+        const auto entries = split(preload != nullptr ? preload : "", glibc_separators);
+        for (const auto& file : files) {
+            Object object{"", "", file, ""};
+            for (const auto& entry : entries)
+                if (!entry.empty() && (entry == base_name(file) || same_file(expand_lib(entry, lib), file)))
+                    object = {"LD_PRELOAD's entry " + shown(entry), entry, file, ""};
+            scope.push_back(object);
+        }
+        if (std::none_of(scope.begin(), scope.end(), [](const Object& object) { return is_library(object.file); })) {
+            const std::string why = copy_problem(found, library, false, lib);
             if (!why.empty())
-                why = shown(copy) + ": " + why;
+                findings.add(path, "no copy of the library for it: " + why);
+            for (const auto& line : split(listing.said, "\n"))
+                if (line.find("cannot be preloaded") != std::string::npos)
+                    findings.add(asked_loader, "says: " + shown(line));
         }
-        if (!why.empty()) {
-            findings.add(path, "no copy of the library for it: " + why);
-            served = false;
-        }
+    } else {
+        scope = modelled_scope(found, library, rules, lib, secure, environment);
     }
 
-    // Calls of vfork bind to the first definition in the loader's order: the preloaded libraries in their
-    // order, then what /etc/ld.so.preload lists, then the program's needed libraries. An entry ahead of the
-    // library's that defines vfork takes the calls, unless it is a sanitizer's runtime (in secure-execution
-    // mode the loader loads only bare names, and only set-user-ID files, which are not looked for here).
-    bool shadowed = false;
-    if (!secure) {
-        const char* preload = value_of(environment, "LD_PRELOAD");
-        for (const auto& entry : split(preload != nullptr ? preload : "", musl ? musl_separators : " :")) {
-            if (entry == library.entry)
-                break;
-            const std::string file = entry.empty() ? std::string() : preloaded_file(entry, musl ? "" : lib, environment);
-            if (file.empty())  // the loader passes it over
-                continue;
-            if (is_library(file))
-                break;
-            if (intercepts(file))
-                continue;
-            const elf::Facts preloaded = read_program(file);
-            if (preloaded.defines_vfork && preloaded.elf_class == facts.elf_class && preloaded.machine == facts.machine &&
-                preloaded.byte_order == facts.byte_order) {
-                findings.add(path, "LD_PRELOAD's entry " + shown(entry) + ", ahead of the library's, defines vfork: calls of "
-                                   "vfork bind to " + shown(file) + "'s, not the library's");
-                shadowed = true;
-                break;
-            }
-        }
+    std::vector<elf::Facts> scope_facts;
+    size_t library_at = scope.size();
+    for (size_t i = 0; i < scope.size(); ++i) {
+        scope_facts.push_back(i == 0 ? facts : read_program(scope[i].file));
+        if (i > 0 && scope[i].left_out.empty() && scope_facts[i].soname == soname && library_at == scope.size())
+            library_at = i;
+        if (i > 0 && !scope[i].left_out.empty() && scope[i].entry == library.entry && scope[i].origin.rfind("LD_PRELOAD", 0) == 0 &&
+            !secure)
+            findings.add(path, "no copy of the library for it: " + (scope[i].file == library.path || scope[i].file.empty()
+                                                                        ? scope[i].left_out
+                                                                        : shown(scope[i].file) + ": " + scope[i].left_out));
+        else if (i > 0 && !scope[i].left_out.empty() && scope_facts[i].soname == soname && scope[i].origin.rfind("needed", 0) != 0)
+            findings.add(path, scope[i].origin + ": " + scope[i].left_out);
     }
-
-    // glibc's loader also loads what /etc/ld.so.preload lists, into every program, secure-execution ones too:
-    // the library by any name, the file an entry names being what counts.
-    if (!musl && !lib.empty()) {
-        for (const auto& entry : preload_file_entries()) {
-            const std::string file = expand_lib(entry, lib);
-            if (file.find('$') == std::string::npos && is_library(file) &&
-                unusable(file, facts.elf_class, facts.byte_order, facts.machine).empty()) {
-                findings.add(path, std::string(preload_file) + " lists " + shown(entry) +
-                                       (base_name(file) != soname ? ", the library by another name" : "") +
-                                       ": the loader loads it into every program it starts, secure-execution ones too");
-                served = true;
-                copy = file;
-                break;
-            }
-        }
+    for (size_t i = 1; i < scope.size(); ++i)
+        if (i == library_at && scope[i].origin.rfind(preload_file, 0) == 0)
+            findings.add(path, std::string(preload_file) + " lists " + shown(scope[i].entry) +
+                                   (base_name(scope[i].file) != soname ? ", the library by another name" : "") +
+                                   ": the loader loads it into every program it starts, secure-execution ones too");
+        else if (i == library_at && scope[i].origin == "needed")
+            findings.add(path, std::string("needs ") + soname + ": the loader loads it with the program's other libraries, "
+                               "whatever LD_PRELOAD holds and in secure-execution mode too (where it finds none, the "
+                               "program does not start)");
+    const size_t bound = bound_object(scope, scope_facts);
+    if (bound < scope.size() && bound != library_at && bound < library_at) {
+        if (!scope[bound].origin.empty() && scope[bound].origin.rfind("LD_PRELOAD", 0) == 0)
+            findings.add(path, scope[bound].origin + ", ahead of the library's, defines vfork: calls of vfork bind to " +
+                                   shown(scope[bound].file) + "'s, not the library's");
+        else
+            findings.add(path, "calls of vfork bind to " + shown(scope[bound].file) + "'s, not the library's");
     }
-    // A program linked against the library loads it as it loads its other needed libraries, from where the
-    // loader looks for them (the directories it trusts, in secure-execution mode), whatever LD_PRELOAD holds.
-    if (!served && std::find(facts.needed.begin(), facts.needed.end(), soname) != facts.needed.end()) {
-        findings.add(path, std::string("needs ") + soname + ": the loader loads it with the program's other libraries, "
-                           "whatever LD_PRELOAD holds and in secure-execution mode too (where it finds none, the "
-                           "program does not start)");
-        served = true;
-        copy = soname;
-    }
-    served = served && !shadowed;
+    const bool served = library_at < scope.size() && bound == library_at;
 
     if (facts.vfork == elf::Vfork::imported)
         findings.add(path, served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
@@ -407,7 +606,8 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
         findings.add(path, "imports " + names + ": the children made by those are not served (the C library makes them "
                            "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
     }
-    loaders_without_copy(library, findings);
+    bool broken = false;
+    loaders_without_copy(library, environment, findings, broken);
 
     // AddressSanitizer's shared runtime, which insists on being the first library loaded: told not to.
     if (!sanitizer.runtime.empty())
@@ -418,38 +618,69 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
                               ? "ASAN_OPTIONS sets " + std::string(link_order_flag) + " already, which ambrel leaves as it is"
                               : "ambrel adds " + std::string(link_order_flag) + "=0 to ASAN_OPTIONS, so that it runs where the library is first"));
 
-    findings.add(path, served ? "served" + read + ": the loader would load " + shown(copy) : "not served" + read);
-    judged.served = served;
+    const std::string read = found.asked ? asked_loader.empty() && !secure && !musl ? " (the loader's rules: it was not asked)" : ""
+                                         : " (read from the files: the kernel was not asked)";
+    judged.served = served && !broken;
+    findings.add(path, judged.served ? "served" + read + ": the loader would load " + shown(scope[library_at].file)
+                                     : "not served" + read);
     return judged;
 }
 
 }  // namespace
 
+// The exit status, decided here alone: of a search that ended without a program (125, 126, 127, a signal's
+// 128+N, or 2 where it was not followed), of a program this user cannot read (2), of the loader refusing the
+// program (127), or the verdict (0 served, 1 not).
+Verdict verdict_of(const Found& found, const Judgement* judged, const char* name)
+{
+    if (found.status == failed)
+        return {failed, found.failure};
+    if (found.status != 0)
+        return {found.status, found.started_fails || found.status == unknown ? "" : shown(name) + ": " + std::strerror(found.error)};
+    if (judged == nullptr)
+        return {unknown, ""};
+    if (judged->status != 0)
+        return {judged->status, ""};
+    return {judged->served ? 0 : not_served, ""};
+}
+
 Verdict check(char* const* argv, const Library& library, std::FILE* out)
 {
-    // Exactly what running COMMAND would give exec.
-    const Sanitizer sanitizer = insisting_runtime(program_for(argv[0]));
+    // Exactly what running COMMAND would give exec; ASAN_OPTIONS as it would be for the program found.
     Environment environment;
-    environment_for(library, sanitizer, environment);
+    environment_for(library, Sanitizer{}, environment);
     if (!environment.problem.empty()) {
         say(out, argv[0], "running it would fail before exec: " + environment.problem);
         return {failed, environment.problem};
     }
-    const Found found = find_command(argv, environment.variables.data(), environ);
+    const Found found = find_command(argv, environment.variables.data(), environ, true);
     for (const auto& line : found.findings)
         std::fprintf(out, "%s\n", line.c_str());
-    if (found.status == failed)
-        return {failed, found.failure};
     if (found.status != 0)
-        return {found.status, found.started_fails || found.status == unknown ? "" : shown(argv[0]) + ": " + std::strerror(found.error)};
+        return verdict_of(found, nullptr, argv[0]);
     if (found.unreadable) {
         say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
-        return {unknown, ""};
+        return verdict_of(found, nullptr, argv[0]);
+    }
+    const Sanitizer sanitizer = insisting_runtime(found.program, found.facts.needed);
+    if (!sanitizer.runtime.empty()) {
+        environment_for(library, sanitizer, environment);
+        if (!environment.problem.empty()) {
+            say(out, argv[0], "running it would fail before exec: " + environment.problem);
+            return {failed, environment.problem};
+        }
     }
     const Judgement judged = judge(found, library, sanitizer, environment.variables.data());
     for (const auto& line : judged.findings.lines)
         std::fprintf(out, "%s\n", line.c_str());
-    return {judged.served ? 0 : not_served, ""};
+    return verdict_of(found, &judged, argv[0]);
+}
+
+int check_process(pid_t pid, const Library& library, std::FILE* out)
+{
+    (void)library;
+    say(out, std::to_string(pid), "cannot be read");
+    return failed;
 }
 
 }  // namespace ambrel

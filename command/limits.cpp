@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The limits of this process that a failure runs into, so that a message names them rather than what the
+// The limits of this process that a failure runs into (open files, processes, memory), so that a message names them rather than what the
 // command was working on: short of open files or memory, a good library cannot be judged, and must not be
 // called broken.
 
@@ -25,6 +25,7 @@ const struct {
     const char* name;  // a printf format for the value
 } limits[] = {
     {EMFILE, RLIMIT_NOFILE, 1, "this process's limit of %llu open files (ulimit -n)"},
+    {EAGAIN, RLIMIT_NPROC, 1, "this user's limit of %llu processes (ulimit -u)"},
     {ENFILE, -1, 1, "the system's limit on open files"},
     {ENOMEM, RLIMIT_AS, 1024, "this process's address-space limit of %llu KiB (ulimit -v)"},
     {ENOMEM, RLIMIT_DATA, 1024, "this process's data limit of %llu KiB (ulimit -d)"},

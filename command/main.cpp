@@ -7,19 +7,20 @@
 // for LD_PRELOAD (and ASAN_OPTIONS, for AddressSanitizer's shared runtime). It fails closed: if the
 // loader could not load the library, the command is not run.
 //
+// The road is one way: the options, the library (library.cpp), the environment (environment.cpp), the
+// search (search.cpp, asking the kernel), the judgement (check.cpp), the report.
+//
 // Built with AMBREL_VERSION.
 
 #include "ambrel.h"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 extern char** environ;
 
@@ -27,7 +28,10 @@ namespace {
 
 using namespace ambrel;
 
-const char usage[] = R"(Usage: ambrel [OPTION]... [--] COMMAND [ARG]...
+void usage()
+{
+    std::printf(R"(Usage: ambrel [OPTION]... [--] COMMAND [ARG]...
+  or:  ambrel --check --pid PID
 Run COMMAND with libambrel.so.0 ahead of the C library: its calls of vfork, and
 those of the programs it starts, create their children with fork.
 
@@ -35,9 +39,11 @@ those of the programs it starts, create their children with fork.
                  running COMMAND starts (whether it is served), and if not why,
                  running none of its code: the kernel starts it stopped before
                  its first instruction, and it is killed there
+      --pid PID  with --check: say whether the running process PID is served,
+                 from its own list of loaded objects
       --require  run COMMAND only where --check would say it is served;
-                 otherwise print the findings on standard error and exit 125,
-                 or 126 or 127 where COMMAND cannot be run
+                 otherwise print the findings on standard error and exit %d,
+                 or %d or %d where COMMAND cannot be run
   -h, --help     display this help and exit
   -V, --version  output version information and exit
 
@@ -45,93 +51,73 @@ COMMAND is looked for as execvp does: in PATH, or in /bin:/usr/bin where PATH
 is unset. --check given with --require checks, and runs nothing.
 
 Exit status is COMMAND's, or:
-  125  ambrel itself failed (no command, unknown option, library unusable)
-  126  COMMAND was found but cannot be run
-  127  COMMAND was not found
-With --check: 0 if the library would be loaded, 1 if not, 2 if that cannot be
-found out (a program this user may run but not read, say); 125, 126 or 127
+  %d  ambrel itself failed (no command, unknown option, library unusable)
+  %d  COMMAND was found but cannot be run
+  %d  COMMAND was not found
+With --check: %d if the library would be loaded, %d if not, %d if that cannot be
+found out (a program this user may run but not read, say); %d, %d or %d
 where running COMMAND would fail so, without starting it; 128+N where exec
 would fail past replacing the process, which signal N then kills.
 
 Full documentation: man ambrel
-)";
+)",
+                failed, cannot_run, not_found, failed, cannot_run, not_found, 0, not_served, unknown, failed,
+                cannot_run, not_found);
+}
 
-// Whether LD_PRELOAD's value holds `entry` as one of its entries, split the loader's way.
-bool listed(const std::string& list, const std::string& entry)
+// A process ID as --pid takes it: digits alone, greater than 0.
+pid_t process_id(const char* text)
 {
-    const auto entries = split(list, " :");
-    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value <= 0 || static_cast<pid_t>(value) != value)
+        fail(failed, "not a process ID: '" + std::string(text) + "' (try 'ambrel --help')");
+    return static_cast<pid_t>(value);
+}
+
+// Replaces this process with COMMAND, given the library's entry (and the sanitizer's flag, where the
+// program the search finds needs one). The search reads the files: it asks the kernel only for --check.
+[[noreturn]] void run(char* const* argv, const Library& library)
+{
+    Environment environment;
+    environment_for(library, Sanitizer{}, environment);
+    if (!environment.problem.empty())
+        fail(failed, environment.problem);
+    const Found found = find_command(argv, environment.variables.data(), nullptr, false);
+    const Sanitizer sanitizer = insisting_runtime(found.program, found.facts.needed);
+    if (!sanitizer.runtime.empty()) {
+        environment_for(library, sanitizer, environment);
+        if (!environment.problem.empty())
+            fail(failed, environment.problem);
+    }
+    // execvp leaves errno as it found it where it tries no file at all (a PATH that is one entry too long for
+    // a path): then nothing was found.
+    errno = ENOENT;
+    execvpe(argv[0], argv, environment.variables.data());
+    const int error = errno;
+    // Arguments and environment too long for exec: ambrel's own failure where the library's entry made them
+    // so, as exec with the environment as given shows.
+    if (error == E2BIG) {
+        const Found again = find_command(argv, environment.variables.data(), environ, false);
+        if (again.status == failed)
+            fail(failed, again.failure);
+    }
+    fail(error == ENOENT ? not_found : cannot_run, shown(argv[0]) + ": " + std::strerror(error));
 }
 
 }  // namespace
-
-namespace ambrel {
-
-// Should LD_PRELOAD be there more than once, the loader reads the last: the new value keeps that one's
-// entries, after the library's, and replaces them all. ASAN_OPTIONS the runtime reads first: that one gets
-// the flag. The kernel's exec takes no string longer than 32 pages (MAX_ARG_STRLEN, counting its NUL): a
-// value the library's entry would push past that is this program's failure, not COMMAND's.
-constexpr size_t max_arg_pages = 32;
-void environment_for(const Library& library, const Sanitizer& sanitizer, Environment& out)
-{
-    static const char preload[] = "LD_PRELOAD=", options[] = "ASAN_OPTIONS=";
-    const auto is = [](const char* variable, const char* name) { return std::strncmp(variable, name, std::strlen(name)) == 0; };
-    const char* current = value_of(environ, "LD_PRELOAD");
-    const char* current_options = std::getenv("ASAN_OPTIONS");  // the first, as the runtime reads it
-
-    const std::string value = current != nullptr ? current : "";
-    if (current == nullptr || !listed(value, library.entry))
-        out.preload = preload + library.entry + (value.empty() ? "" : ":" + value);
-    if (!sanitizer.runtime.empty() && !sanitizer.caller_decides)
-        out.options = options + std::string(current_options != nullptr && *current_options != '\0'
-                                                ? std::string(current_options) + ":"
-                                                : "") + link_order_flag + "=0";
-    const size_t limit = max_arg_pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    if (out.preload.size() + 1 > limit) {
-        out.problem = "LD_PRELOAD would be too long with the library added: " + std::to_string(out.preload.size() + 1) +
-                      " bytes with its name and NUL, over exec's limit of " + std::to_string(limit) + " for one variable";
-        return;
-    }
-    if (out.options.size() + 1 > limit) {
-        out.problem = "ASAN_OPTIONS would be too long with " + std::string(link_order_flag) + "=0 added: " +
-                      std::to_string(out.options.size() + 1) + " bytes with its name and NUL, over exec's limit of " +
-                      std::to_string(limit) + " for one variable";
-        return;
-    }
-    // Each new value in the place of the first of its variable, the others dropped (LD_PRELOAD) or kept
-    // (ASAN_OPTIONS, whose others the runtime does not read); where there was none, at the end.
-    out.variables.clear();
-    bool preload_placed = out.preload.empty(), options_placed = out.options.empty();
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (!out.preload.empty() && is(*variable, preload)) {
-            if (!preload_placed)
-                out.variables.push_back(out.preload.data());
-            preload_placed = true;
-        } else if (!options_placed && is(*variable, options)) {
-            out.variables.push_back(out.options.data());
-            options_placed = true;
-        } else {
-            out.variables.push_back(*variable);
-        }
-    }
-    if (!preload_placed)
-        out.variables.push_back(out.preload.data());
-    if (!options_placed)
-        out.variables.push_back(out.options.data());
-    out.variables.push_back(nullptr);
-}
-
-}  // namespace ambrel
 
 int main(int argc, char** argv)
 {
     bool checking = false;
     bool requiring = false;
+    pid_t pid = 0;
     int first = 1;
     for (; first < argc; ++first) {
         const std::string option = argv[first];
         if (option == "-h" || option == "--help") {
-            std::fputs(usage, stdout);
+            usage();
             finish(0);
         }
         if (option == "-V" || option == "--version") {
@@ -142,6 +128,10 @@ int main(int argc, char** argv)
             checking = true;
         } else if (option == "--require") {
             requiring = true;
+        } else if (option == "--pid") {
+            if (first + 1 == argc)
+                fail(failed, "option '--pid' needs a process ID (try 'ambrel --help')");
+            pid = process_id(argv[++first]);
         } else if (option == "--") {
             ++first;
             break;
@@ -151,10 +141,14 @@ int main(int argc, char** argv)
             break;
         }
     }
-    if (first == argc)
+    if (pid != 0 && (!checking || requiring || first != argc))
+        fail(failed, "--pid goes with --check alone, and no command (try 'ambrel --help')");
+    if (pid == 0 && first == argc)
         fail(failed, "no command given (try 'ambrel --help')");
 
     const Library library = find_library();
+    if (pid != 0)
+        finish(check_process(pid, library, stdout));
     if (checking) {
         const Verdict verdict = check(argv + first, library, stdout);
         if (!verdict.failure.empty())
@@ -179,22 +173,5 @@ int main(int argc, char** argv)
         }
         std::free(findings);
     }
-
-    Environment environment;
-    environment_for(library, insisting_runtime(program_for(argv[first])), environment);
-    if (!environment.problem.empty())
-        fail(failed, environment.problem);
-    // execvp leaves errno as it found it where it tries no file at all (a PATH that is one entry too long for
-    // a path): then nothing was found.
-    errno = ENOENT;
-    execvpe(argv[first], argv + first, environment.variables.data());
-    const int error = errno;
-    // Arguments and environment too long for exec: ambrel's own failure where the library's entry made them
-    // so, as exec with the environment as given shows.
-    if (error == E2BIG) {
-        const Found found = find_command(argv + first, environment.variables.data(), environ);
-        if (found.status == failed)
-            fail(failed, found.failure);
-    }
-    fail(error == ENOENT ? not_found : cannot_run, shown(argv[first]) + ": " + std::strerror(error));
+    run(argv + first, library);
 }

@@ -130,9 +130,16 @@ Line parse(const char* head)
 bool read_head(const std::string& path, char* head)
 {
     std::memset(head, 0, head_size);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO put in the file's place would block until a writer came.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        errno = EACCES;
+        return false;
+    }
     const ssize_t got = read(fd, head, head_size);
     const int error = errno;
     close(fd);
@@ -271,12 +278,6 @@ void read_exec(const std::string& path, const Exec& exec, Found& found)
     }
 }
 
-bool same_file(const std::string& one, const std::string& other)
-{
-    struct stat first, second;
-    return stat(one.c_str(), &first) == 0 && stat(other.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
 
 // The binfmt_misc handler that has `interpreter` started, as the kernel lists its handlers: its name and
 // flags; empty where none is listed there.
@@ -321,8 +322,9 @@ std::vector<char*> pointers(const std::vector<std::string>& strings)
     return out;
 }
 
-// What the kernel said of one execve, with the files' account (`read`) of the way there where it agrees.
-void take(const Started& started, const std::string& path, Found& read, Found& found)
+// What the kernel said of one execve. The files are read only to put words to it, where it went through
+// scripts or failed (`read`, which is their account, or empty where it was not needed).
+void take(const Started& started, const std::string& path, const Found& read, Found& found)
 {
     found.asked = true;
     if (started.died != 0) {
@@ -349,7 +351,9 @@ void take(const Started& started, const std::string& path, Found& read, Found& f
         found.findings.insert(found.findings.end(), read.findings.begin(), read.findings.end());
         return;
     }
-    if (read.error == 0 && !read.program.empty() && same_file(read.program, started.exe)) {
+    if (same_file(path, started.exe)) {
+        found.program = path;
+    } else if (read.error == 0 && !read.program.empty() && same_file(read.program, started.exe)) {
         found.program = read.program;
         found.has_argument = read.has_argument;
         found.findings.insert(found.findings.end(), read.findings.begin(), read.findings.end());
@@ -363,31 +367,40 @@ void take(const Started& started, const std::string& path, Found& read, Found& f
     }
     found.facts = read_program(found.program);
     found.secure = started.secure;
+    found.interpreter = started.interpreter;
+    found.interpreter_device = started.interpreter_device;
+    found.interpreter_inode = started.interpreter_inode;
 }
 
-// One execve of `path`, with these arguments: asked of the kernel where it may be, read from the files
-// otherwise.
+// One execve of `path`, with these arguments: asked of the kernel while it may be, read from the files once
+// it may not (tracing refused). A limit that keeps it from asking is ambrel's own failure.
 Found attempt(const std::string& path, const std::vector<std::string>& arguments, Exec& exec)
 {
-    Found read, found;
-    read.arguments = found.arguments = arguments;
-    Started started;
-    const bool first_refusal = exec.refused.empty();
-    if (first_refusal) {
-        const auto argv = pointers(arguments), envp = pointers(exec.environment);
-        started = start_stopped(path, argv.data(), envp.data());
-        exec.refused = started.refused;
-        exec.emulated = started.emulated;
-    }
-    read_exec(path, exec, read);
+    Found found;
+    found.arguments = arguments;
+    found.executed = path;
+    found.given = arguments;
+    found.environment = exec.environment;
     if (exec.refused.empty()) {
-        take(started, path, read, found);
-        return found;
+        const auto argv = pointers(arguments), envp = pointers(exec.environment);
+        const Started started = start_stopped(path, argv.data(), envp.data());
+        if (!started.limit.empty())
+            fail(failed, "cannot ask the kernel what exec of " + shown(path) + " does: " + started.limit);
+        exec.emulated = started.emulated;
+        if (started.refused.empty()) {
+            Found read;
+            read.arguments = arguments;
+            if (started.error != 0 || started.died != 0 || !started.readable || !same_file(path, started.exe))
+                read_exec(path, exec, read);
+            take(started, path, read, found);
+            return found;
+        }
+        exec.refused = started.refused;
+        found.findings.push_back(shown(path) + ": the kernel cannot be asked what exec does (" + exec.refused +
+                                 "): what follows is read from the files");
     }
-    if (first_refusal)
-        read.findings.insert(read.findings.begin(), shown(path) + ": the kernel cannot be asked what exec does (" +
-                                                        exec.refused + "): what follows is read from the files");
-    return read;
+    read_exec(path, exec, found);
+    return found;
 }
 
 // Where the environment sets `name`: glibc's getenv takes the first.
@@ -584,6 +597,13 @@ void follow_loader(Found& found)
 
 }  // namespace
 
+bool same_file(const std::string& one, const std::string& other)
+{
+    struct stat first, second;
+    return stat(one.c_str(), &first) == 0 && stat(other.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 int runnable(const std::string& path)
 {
     struct stat status;
@@ -603,16 +623,16 @@ bool native(const elf::Facts& facts)
 elf::Facts read_program(const std::string& path)
 {
     elf::Facts facts;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
-    if (fd >= 0 && fstat(fd, &status) == 0)
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
         facts = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
     if (fd >= 0)
         close(fd);
     return facts;
 }
 
-Found find_command(char* const* argv, char* const* envp, char* const* original)
+Found find_command(char* const* argv, char* const* envp, char* const* original, bool ask)
 {
     const auto strings = [](char* const* list) {
         std::vector<std::string> out;
@@ -620,7 +640,7 @@ Found find_command(char* const* argv, char* const* envp, char* const* original)
             out.emplace_back(*list);
         return out;
     };
-    Exec exec{strings(envp), {}};
+    Exec exec{strings(envp), ask ? "" : "not asked: running reads the files"};
     std::vector<std::string> arguments = strings(argv);
     std::string env;  // the env that looks for arguments[0], after the first script that names one
     std::vector<std::string> findings;

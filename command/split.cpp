@@ -20,7 +20,7 @@ std::vector<std::string> split(const std::string& text, const char* separators)
     }
 }
 
-const char* value_of(char* const* environment, const char* name)
+const char* last_value(char* const* environment, const char* name)
 {
     const size_t length = std::strlen(name);
     const char* value = nullptr;
