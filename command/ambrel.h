@@ -134,6 +134,8 @@ struct Listing {
 // The file mapped at `address` in a process ("self", or a process ID), as /proc/PROCESS/maps says; empty if
 // none is, or that cannot be read.
 std::string mapped_file(const std::string& process, uint64_t address);
+// The identity of that file (its device and inode, as maps gives them); false where none is mapped there.
+bool mapped_identity(const std::string& process, uint64_t address, dev_t& device, ino_t& inode);
 // Asks the kernel to execve `path` in a child of this process, stopped before its first instruction, which
 // is then killed: nothing of what it starts runs.
 Started start_stopped(const std::string& path, char* const* argv, char* const* envp);

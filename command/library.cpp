@@ -130,9 +130,9 @@ bool room_for(uint64_t size)
 // Loads the library into this process as the loader would load it into COMMAND, and unloads it again: the
 // loader judges every field and every dependency, and says why it cannot load it, in its own words. It
 // runs nothing doing so, as the library holds no code that runs when loaded or unloaded (examined before),
-// and what it loads is gone when this process is replaced by COMMAND. It opens the file just examined
-// again through /proc/self/fd, so that a file put in its place since is not what is judged; where /proc is
-// not mounted, by its path.
+// and what it loads is gone when this process is replaced by COMMAND. It is loaded by its path (a
+// /proc/self/fd name would make a debugger of this process open that name in its own), and the file mapped
+// must be the one just examined: one put in its place since is refused.
 //
 // This program's own namespace holds what a C program's does: the C library and the loader, and what
 // LD_PRELOAD brought, as it will bring it to COMMAND. The C++ runtime is linked into this program, and
@@ -143,9 +143,7 @@ bool room_for(uint64_t size)
 // process's resources (open files, memory) rather than for a fault of the library.
 std::string trial_load(const Examined& file, const std::string& path, int& error)
 {
-    std::string name = "/proc/self/fd/" + std::to_string(file.fd);
-    if (access(name.c_str(), R_OK) != 0)
-        name = path;
+    const std::string& name = path;
     void* const handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* said = dlerror();
@@ -164,6 +162,16 @@ std::string trial_load(const Examined& file, const std::string& path, int& error
             !room_for(file.span))
             error = ENOMEM;
         return why;
+    }
+    link_map* loaded = nullptr;
+    struct stat examined;
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &loaded) == 0 && loaded != nullptr && fstat(file.fd, &examined) == 0 &&
+        mapped_identity("self", static_cast<uint64_t>(loaded->l_addr), device, inode) &&
+        (device != examined.st_dev || inode != examined.st_ino)) {
+        dlclose(handle);
+        return "it was replaced while it was being judged";
     }
     // dlsym looks in the library's dependencies too: the vfork found must be the library's own. It also
     // takes an undefined symbol with an address, to which a program's call would not bind.

@@ -385,6 +385,16 @@ Started traced(const std::string& path, char* const* argv, char* const* envp, co
 
 }  // namespace
 
+bool mapped_identity(const std::string& process, uint64_t address, dev_t& device, ino_t& inode)
+{
+    Mapping mapping;
+    if (!mapping_at(process, address, mapping))
+        return false;
+    device = mapping.device;
+    inode = mapping.inode;
+    return true;
+}
+
 std::string mapped_file(const std::string& process, uint64_t address)
 {
     Mapping mapping;

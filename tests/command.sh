@@ -92,6 +92,13 @@ differ "PATH unset: the default"             unset true
 differ "PATH unset: not the current directory" unset here
 differ "passed over when not executable"     "$work/p1:$work/p2" tool
 differ "found, but nowhere executable"       "$work/p1:$work/p3" tool
+mkfifo "$work/fifo" && chmod +x "$work/fifo" && printf '#!%s\n' "$work/fifo" >"$work/by-fifo" && chmod +x "$work/by-fifo"
+differ "a FIFO, which is no program"         keep ./fifo
+differ "a FIFO as the interpreter"           keep ./by-fifo
+for name in fifo by-fifo; do
+  expect "--check: $name: exec's answer at once, nothing opened that would wait" 126 "*" "ambrel: ./$name: Permission denied" \
+    sh -c 'cd "$1" && exec "$2" --check "./$3"' sh "$work" "$ambrel" "$name"
+done
 
 # The environment reaches the command exactly, in order, with only LD_PRELOAD changed: also variables
 # that a shell script would have used itself, IFS, and values with newlines.
@@ -125,6 +132,14 @@ expect "LD_PRELOAD twice: the loader reads the last, so the library is added to 
 printf '%s\0' "LD_PRELOAD=$other" "LD_PRELOAD=$lib" >"$tmp/expected.env"
 check "LD_PRELOAD twice, the last listing it: the environment is passed on as it was" \
   cmp "$tmp/expected.env" "$tmp/ambrel.env"
+
+# SIGCHLD ignored by the caller: --check still waits for the processes it starts, and COMMAND inherits the
+# setting as it was given, under --require too.
+want=$(sh -c 'trap "" CHLD; exec grep "^SigIgn:" /proc/self/status')
+expect "SIGCHLD ignored: --check asks the kernel all the same" 0 "*: served: the loader would load $lib" "" \
+  sh -c 'trap "" CHLD; exec "$1" --check "$2"' sh "$ambrel" "$execenv"
+expect "... and --require passes the setting on to COMMAND" 0 "$want" "" \
+  sh -c 'trap "" CHLD; exec "$1" --require grep "^SigIgn:" /proc/self/status' sh "$ambrel"
 
 # Fail closed: a copy of ambrel beside each kind of library the loader cannot load refuses to run anything.
 size=$(wc -c <"$lib")

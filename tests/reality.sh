@@ -156,6 +156,7 @@ searched "$work/p1:$work/p2" tool
 searched "$work/p1:$work/p3" tool
 searched "$work/p3:$work/p2" tool
 searched "$work/p3" tool
+searched "$work/plain:$PATH" true  # a file as an entry: ENOTDIR, passed over
 # Where the one entry is too long, execvp tries nothing, and leaves errno as it found it: env's status then
 # depends on what its start-up left there (its locale), so the run compared with is ambrel's own.
 for command in "" --check; do
@@ -172,6 +173,24 @@ for command in "$tmp/probe" "$tmp/script"; do
   check "... which, run, makes its file" test -e "$tmp/touched"
   rm -f "$tmp/touched"
 done
+
+# A killed --check leaves nothing of COMMAND behind, stopped or running: here the loader, asked what it
+# loads for the probe, waits for ever opening a preloaded name that the probe's run path leads to a FIFO
+# (ambrel's own loader finds none), and ambrel is killed while it waits.
+mkdir "$tmp/waits" && mkfifo "$tmp/waits/libwaits.so"
+build_probe probe-waits "$cxx" -x c++ "-Wl,-rpath,$tmp/waits" || { echo "$why"; exit 1; }
+LD_PRELOAD=libwaits.so "$ambrel" --check "$tmp/probe-waits" >/dev/null 2>&1 &
+checking=$!
+waiting() { for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$tmp/probe-waits" ] && echo "${p#/proc/}"; done; }
+tries=0
+while [ -z "$(waiting)" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+left=$(waiting)
+kill -KILL $checking
+wait $checking 2>/dev/null
+tries=0
+while [ -n "$(waiting)" ] && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+same "a killed --check: the process it asked about was there ($left), and is gone with it" \
+  "$([ -n "$left" ] && echo there) $(waiting)" "there "
 
 # A PATH whose last entry repeats an earlier one: the search goes on to its end, past the file only between.
 mkdir "$tmp/between" && cp "$tmp/probe" "$tmp/between/only-between"
