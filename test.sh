@@ -17,25 +17,30 @@ fi
 # machine, each cross target's (cmake/toolchains/presets.json, which names its toolchain file: its compiler,
 # qemu-user where the file names an emulator, and what it names in AMBREL_RUN_PACKAGES to run the target's
 # programs here, as libc6-i386 for 32-bit x86), and the sanitize preset last, since its fuzzer's seeds
-# include the other presets' libraries.
+# include the other presets' libraries. What the suite runs counts too: git, for the packaging tests in a
+# clone; for this machine's builds, the i686 cross compiler and libc6-i386 for the tests of a program of the
+# other ELF class, and clang for the sanitized probes' other compiler; for the i386 build, the 32-bit C++
+# runtime those probes link.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
-        dpkg-dev file lintian strace procps python3 musl-tools libcap2-bin debhelper locales)
+        dpkg-dev file lintian strace procps python3 musl-tools libcap2-bin debhelper locales git)
+machine="g++-i686-linux-gnu libc6-i386 clang libclang-rt-14-dev"
 declare -A needs
 order=()
 add_preset() {
   order+=("$1")
   needs[$1]=$2
 }
-add_preset default ""
-add_preset clang "clang"
-add_preset debian-flags ""
-add_preset ubuntu-flags ""
+add_preset default "$machine"
+add_preset clang "$machine"
+add_preset debian-flags "$machine"
+add_preset ubuntu-flags "$machine"
 while read -r name toolchain; do
   triplet=$(sed -n 's/^set(AMBREL_TRIPLET \([^ )]*\))$/\1/p' "cmake/toolchains/$toolchain")
   packages=g++-${triplet//_/-}
   grep -q '^set(AMBREL_QEMU ' "cmake/toolchains/$toolchain" && packages+=" qemu-user"
   run=$(sed -n 's/^set(AMBREL_RUN_PACKAGES \([^)]*\)).*/\1/p' "cmake/toolchains/$toolchain")
   [[ -z $run ]] || packages+=" $run"
+  [[ $triplet != i686-linux-gnu ]] || packages+=" lib32stdc++6"
   add_preset "$name" "$packages"
 done < <(sed -n 's|.*"name": "\([^"]*\)".*"toolchainFile": "[^"]*/cmake/toolchains/\([^"]*\)".*|\1 \2|p' cmake/toolchains/presets.json)
 add_preset sanitize "clang libclang-rt-14-dev"
@@ -75,9 +80,32 @@ if [[ -n $locale ]]; then
   export LC_ALL=$locale LANGUAGE=$language:${language%%_*}
 fi
 
+# skipped OUTPUT: each test that ctest's OUTPUT reports skipped, with the reason the test gave, its line
+# "skipped: REASON", which only ctest's log of the run in the build directory holds.
+skipped() {
+  local build log names name reason
+  build=$(sed -n 's/^-- Build files have been written to: //p' "$1" | tail -n 1)
+  log=$build/Testing/Temporary/LastTest.log
+  mapfile -t names < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1")
+  ((${#names[@]})) && [[ -f $log ]] || return 0
+  echo "=== $preset: ${#names[@]} skipped:"
+  for name in "${names[@]}"; do
+    reason=$(awk -v name="$name" '/^[0-9]+\/[0-9]+ Test: / { test = substr($0, index($0, ": ") + 2) }
+      test == name && sub(/^skipped: /, "") { print; exit }' "$log")
+    echo "  $name: ${reason:-(it gave no reason)}"
+  done
+}
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
 for preset in "${chosen[@]}"; do
   echo "=== $preset"
   start=$SECONDS
-  cmake --workflow --preset "$preset"
+  status=0
+  cmake --workflow --preset "$preset" 2>&1 | tee "$output" || status=$?
+  skipped "$output"
+  if ((status)); then
+    echo "=== $preset: failed in $((SECONDS - start)) s"
+    exit "$status"
+  fi
   echo "=== $preset: passed in $((SECONDS - start)) s"
 done

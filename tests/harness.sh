@@ -65,6 +65,9 @@ case $mode in
   unprivileged)
     if is_root; then who="nobody"; else who="$(id -un)"; fi
     chmod 777 "$tmp"
+    # run.sh makes its report in TMPDIR, which must be one the user can write to.
+    made=$(unprivileged mktemp 2>&1) || skip "as $who: run.sh needs a TMPDIR this user can write to: $made"
+    rm -f "$made"
     # A copy of run.sh that the user can read wherever the tree is, which may be a directory of root's alone.
     cp "$run" "$tmp/run.sh" && chmod 644 "$tmp/run.sh" && run=$tmp/run.sh
     # The command waits until the user has forty more processes than when run.sh started it, then starts

@@ -64,6 +64,7 @@ configured() {  # configured LOG CMAKE-ARG...: quietly unless it fails
 copy_sources() {  # copy_sources SOURCE DEST
   mkdir -p "$2"
   if [ -e "$1/.git" ]; then
+    needs git
     git -C "$1" ls-files -z | tar -C "$1" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$2" -xf -
   else
     set -- "$1" "$2" "$(cd "$1" && find . -name CMakeCache.txt | sed 's,/CMakeCache\.txt$,,; s,^,--exclude=,' | grep -vx -e --exclude=.)"

@@ -318,8 +318,10 @@ cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
 agree "a set-user-ID program, for an unprivileged user" not-loaded "$copy/ambrel" "$tmp/setuid" unprivileged
 agree "... and for its owner" loaded "$copy/ambrel" "$tmp/setuid"
 # One linked against the library (its copy, found by the program's run path) loads it as a needed library,
-# from where the loader looks for those, LD_PRELOAD ignored or not.
-build_probe setuid-linked "$cxx" -x c++ "-Wl,--no-as-needed,$copy/libambrel.so.0,-rpath,$copy" ||
+# from where the loader looks for those, LD_PRELOAD ignored or not. --no-as-needed holds for the library
+# alone: past it, the C++ runtime the driver adds (for a 32-bit build, one no package here may bring) would
+# be needed too.
+build_probe setuid-linked "$cxx" -x c++ "-Wl,--push-state,--no-as-needed,$copy/libambrel.so.0,--pop-state,-rpath,$copy" ||
   { echo "$why"; exit 1; }
 chmod 4755 "$tmp/setuid-linked"
 agree "a set-user-ID program linked against the library, for an unprivileged user" loaded "$copy/ambrel" \

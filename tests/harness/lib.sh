@@ -9,6 +9,21 @@ umask 022  # what the tests make, an unprivileged user must be able to read, wha
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"  # for the checks that run as an unprivileged user
+# ... who must reach it too, which a private TMPDIR (root's ~/tmp, mode 0700) bars: there it is made in
+# /tmp instead. Where that user cannot write to TMPDIR, what the test runs gets one in it that every user can.
+nobody_can() { setpriv --reuid=65534 --regid=65534 --clear-groups test "$@" 2>/dev/null; }
+if [ "$(awk '/^Uid:/ { print $3 }' /proc/self/status)" = 0 ]; then
+  if ! nobody_can -x "$tmp"; then
+    rm -rf "$tmp"
+    tmp=$(mktemp -d -p /tmp)
+    chmod 755 "$tmp"
+  fi
+  if ! nobody_can -w "${TMPDIR:-/tmp}"; then
+    mkdir "$tmp/.tmp" && chmod 1777 "$tmp/.tmp"
+    TMPDIR=$tmp/.tmp
+    export TMPDIR
+  fi
+fi
 failures=0
 fixtures=$(dirname "$0")/fixtures
 
