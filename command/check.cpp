@@ -7,6 +7,7 @@
 
 #include "ambrel.h"
 #include "elf_reader.h"
+#include "link_map.h"
 
 #include <endian.h>
 #include <limits.h>
@@ -678,9 +679,34 @@ Verdict check(char* const* argv, const Library& library, std::FILE* out)
 
 int check_process(pid_t pid, const Library& library, std::FILE* out)
 {
+    const std::string process = std::to_string(pid);
+    std::vector<std::string> objects;
+    std::string why;
+    int error = 0;
+    if (!linked_objects(pid, objects, why, error)) {
+        say(out, process, "cannot be read: " + why);
+        return failed;
+    }
+    std::vector<Object> scope;
+    std::vector<elf::Facts> facts;
+    size_t library_at = objects.size();
+    for (const auto& file : objects) {
+        scope.push_back({scope.empty() ? "" : "loaded", "", file, ""});
+        facts.push_back(read_program(file));
+        if (scope.size() > 1 && facts.back().soname == soname && library_at == objects.size())
+            library_at = scope.size() - 1;
+    }
+    say(out, process, "runs " + shown(objects[0]) + ", with " + std::to_string(objects.size() - 1) +
+                          " objects loaded, as its link map lists them");
+    const size_t bound = bound_object(scope, facts);
+    if (library_at == objects.size())
+        say(out, process, "the library is not among them");
+    else if (bound != library_at && bound < objects.size())
+        say(out, process, "calls of vfork bind to " + shown(objects[bound]) + "'s, not the library's");
     (void)library;
-    say(out, std::to_string(pid), "cannot be read");
-    return failed;
+    const bool served = library_at < objects.size() && bound == library_at;
+    say(out, process, served ? "served: calls of vfork bind to " + shown(objects[library_at]) + "'s" : "not served");
+    return served ? 0 : not_served;
 }
 
 }  // namespace ambrel

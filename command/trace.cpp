@@ -19,6 +19,7 @@
 // written just before the exec tells a child killed in exec from one killed before it got there.
 
 #include "ambrel.h"
+#include "link_map.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -56,28 +57,6 @@ bool read_proc(const std::string& process, const char* name, std::string& text)
     close(fd);
     errno = error;
     return got == 0;
-}
-
-// The auxiliary vector, in the word size of the program started, which may not be this one's: read in each,
-// the right one is the one whose entry types are all small up to AT_NULL. (For a 32-bit program the kernel
-// may give more than the vector: it measures it in its own words.)
-constexpr uint64_t largest_type = 1024;  // AT_* values are below 64 today
-template <class Word>
-bool auxv_entries(const std::string& text, std::vector<std::pair<uint64_t, uint64_t>>& entries)
-{
-    entries.clear();
-    const size_t pair = 2 * sizeof(Word);
-    for (size_t at = 0; at + pair <= text.size(); at += pair) {
-        Word type, value;
-        std::memcpy(&type, text.data() + at, sizeof type);
-        std::memcpy(&value, text.data() + at + sizeof type, sizeof value);
-        if (type >= largest_type)
-            return false;
-        entries.emplace_back(type, value);
-        if (type == AT_NULL)
-            return true;
-    }
-    return false;
 }
 
 // One line of /proc/PROCESS/maps: "START-END PERMS OFFSET MAJOR:MINOR INODE   PATH", numbers in hexadecimal
@@ -142,11 +121,11 @@ void read_stopped(pid_t pid, Started& started)
         return;
     }
     started.exe.assign(exe, static_cast<size_t>(length));
-    std::vector<std::pair<uint64_t, uint64_t>> entries;
-    if (!auxv_entries<uint64_t>(text, entries) && !auxv_entries<uint32_t>(text, entries))
+    const Auxv auxv = auxv_entries(text);  // in the word size of the program started
+    if (auxv.word == 0)
         return;
     uint64_t base = 0;
-    for (const auto& [type, value] : entries) {
+    for (const auto& [type, value] : auxv.entries) {
         if (type == AT_SECURE)
             started.secure = value != 0;
         if (type == AT_BASE)
