@@ -21,7 +21,7 @@ expect "--help prints usage"             0 "Usage: ambrel *" "" "$ambrel" --help
 expect "-V prints the version"           0 "ambrel [0-9]*.[0-9]*.[0-9]*" "" "$ambrel" -V
 expect "--version prints the version"    0 "ambrel [0-9]*.[0-9]*.[0-9]*" "" "$ambrel" --version
 # --help and the manual page (the build's, beside the command) list the same options.
-help_options=$("$ambrel" --help | sed -n 's/^ \{2,\}\(-[^ ,]*\)\(, \(-[^ ,]*\)\)\{0,1\}  .*/\1 \3/p' | tr ' ' '\n' | grep . | LC_ALL=C sort)
+help_options=$("$ambrel" --help | sed -n 's/^ \{2,\}\(-[^ ,]*\)\(, \(-[^ ,]*\)\)\{0,1\}\( [A-Z]*\)\{0,1\}  .*/\1 \3/p' | tr ' ' '\n' | grep . | LC_ALL=C sort)
 man_options=$(sed -n '/^\.SH OPTIONS/,/^\.SH [^O]/{/^\.TP/{n;p;};}' "$(dirname "$ambrel")/ambrel.1" | sed 's/^\.BR* //; s/\\-/-/g; s/[",]/ /g' |
   tr ' ' '\n' | grep '^-' | grep -vx -- -- | LC_ALL=C sort)
 same "--help and the manual page list the same options" "$help_options" "$man_options"
