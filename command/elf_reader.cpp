@@ -29,6 +29,9 @@ constexpr uint64_t name_limit = 4096;
 constexpr size_t needed_limit = 256;
 // A symbol's entry in the versions table: its version's index, and the bit that hides it.
 constexpr uint16_t version_index = 0x7fff, version_hidden = 0x8000;
+// A real object defines or needs a few dozen versions, and holds one vfork: past these, no more are read.
+constexpr size_t versions_limit = 4096;
+constexpr size_t vfork_symbols_limit = 256;
 // What glibc's loader alone defines, which a program links to only through it.
 constexpr std::string_view glibc_loader_symbol = "_rtld_global_ro";
 // Functions that make children without calling vfork.
@@ -222,14 +225,19 @@ private:
                 return;
             // The symbols' versions, in the table that names the symbol table as its link, if any.
             std::vector<uint16_t> versions;
+            bool has_versions = false;
             const uint64_t symbols_index = static_cast<uint64_t>(&section - sections.data());
             for (const Shdr& table_of_versions : sections)
-                if (get(table_of_versions.sh_type) == SHT_GNU_versym && get(table_of_versions.sh_link) == symbols_index &&
-                    !fetch(get(table_of_versions.sh_offset), get(table_of_versions.sh_size), versions))
-                    versions.clear();
+                if (get(table_of_versions.sh_type) == SHT_GNU_versym && get(table_of_versions.sh_link) == symbols_index) {
+                    has_versions = fetch(get(table_of_versions.sh_offset), get(table_of_versions.sh_size), versions);
+                    if (!has_versions)
+                        versions.clear();
+                }
+            const Versions named = read_versions(sections, text);
+            facts.symbol_versions = has_versions && named.highest > 0;
             facts.vfork = Vfork::not_imported;
             for (size_t index = 0; index < table.size(); ++index)
-                read_symbol(table[index], index < versions.size() ? get(versions[index]) : VER_NDX_GLOBAL, text, facts);
+                read_symbol(table[index], index < versions.size() ? get(versions[index]) : VER_NDX_GLOBAL, text, named, facts);
             // In the order the findings name them, whatever the table's.
             std::vector<std::string> spawners;
             for (const char* name : spawner_names)
@@ -241,11 +249,112 @@ private:
         facts.vfork = Vfork::not_imported;  // no dynamic symbols at all
     }
 
+    // The versions an object needs and defines, by the index its versions table gives them, as glibc's
+    // loader lists them (dl-version.c): the needed ones, then the defined ones but the base, each over any
+    // before it of the same index; and the highest index of either, without which it reads no versions at
+    // all. Found through the first section of each kind, their names in the dynamic string table; each
+    // chain is followed by its offsets within its section, no further than its count.
+    struct Versions {
+        struct Entry {
+            uint16_t index;
+            Version version;
+            bool hidden;  // a needed version's hidden bit
+        };
+        std::vector<Entry> entries;
+        uint16_t highest = 0;
+
+        void name(uint16_t index, Version version, const bool* hidden)
+        {
+            highest = std::max(highest, index);
+            const auto known = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.index == index; });
+            if (known != entries.end()) {
+                known->version = std::move(version);
+                if (hidden != nullptr)
+                    known->hidden = *hidden;
+            } else if (entries.size() < versions_limit) {
+                entries.push_back({index, std::move(version), hidden != nullptr && *hidden});
+            }
+        }
+        const Entry* find(uint16_t index) const
+        {
+            const auto known = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.index == index; });
+            return known != entries.end() ? &*known : nullptr;
+        }
+    };
+
+    Versions read_versions(const std::vector<typename Layout::Shdr>& sections, const std::vector<char>& text) const
+    {
+        Versions versions;
+        const auto string = [&](uint64_t at) -> std::string {
+            if (at >= text.size())
+                return {};
+            const size_t length = strnlen(text.data() + at, std::min<uint64_t>(text.size() - at, name_limit));
+            return at + length < text.size() && text[at + length] == '\0' ? std::string(text.data() + at, length)
+                                                                           : std::string();
+        };
+        // Each entry of a chain visited, needed or defined, is one step, of at most versions_limit in all.
+        size_t steps = 0;
+        const auto each = [&](uint32_t kind, auto&& visit) {
+            const auto section = std::find_if(sections.begin(), sections.end(),
+                                              [&](const typename Layout::Shdr& s) { return get(s.sh_type) == kind; });
+            std::vector<unsigned char> bytes;
+            if (section == sections.end() || !fetch(get(section->sh_offset), get(section->sh_size), bytes))
+                return;
+            uint64_t at = 0;
+            for (uint64_t count = get(section->sh_info); count > 0 && steps < versions_limit; --count, ++steps) {
+                const uint64_t next = visit(bytes, at);
+                if (next == 0)
+                    break;
+                at += next;
+            }
+        };
+        // The structure at `at` of a section's bytes, if it lies within them.
+        const auto take = [&](const std::vector<unsigned char>& bytes, uint64_t at, auto& out) {
+            if (!inside(at, sizeof out, bytes.size()))
+                return false;
+            std::memcpy(&out, bytes.data() + at, sizeof out);
+            return true;
+        };
+        each(SHT_GNU_verneed, [&](const std::vector<unsigned char>& bytes, uint64_t at) -> uint64_t {
+            Elf64_Verneed need;  // laid out alike in both classes, as are the others
+            if (!take(bytes, at, need))
+                return 0;
+            uint64_t aux = at + get(need.vn_aux);
+            for (unsigned left = get(need.vn_cnt); left > 0 && steps < versions_limit; --left, ++steps) {
+                Elf64_Vernaux version;
+                if (!take(bytes, aux, version))
+                    break;
+                const uint16_t other = get(version.vna_other);
+                const bool hidden = (other & version_hidden) != 0;
+                versions.name(other & version_index, {string(get(version.vna_name)), get(version.vna_hash)}, &hidden);
+                if (get(version.vna_next) == 0)
+                    break;
+                aux += get(version.vna_next);
+            }
+            return get(need.vn_next);
+        });
+        each(SHT_GNU_verdef, [&](const std::vector<unsigned char>& bytes, uint64_t at) -> uint64_t {
+            Elf64_Verdef definition;
+            Elf64_Verdaux first;
+            if (!take(bytes, at, definition))
+                return 0;
+            const uint16_t index = get(definition.vd_ndx) & version_index;
+            if ((get(definition.vd_flags) & VER_FLG_BASE) != 0)
+                versions.highest = std::max(versions.highest, index);
+            else if (take(bytes, at + get(definition.vd_aux), first))
+                versions.name(index, {string(get(first.vda_name)), get(definition.vd_hash)}, nullptr);
+            return get(definition.vd_next);
+        });
+        return versions;
+    }
+
     // What one symbol tells: whether it imports vfork or a spawn function, or defines vfork as the loader
     // binds to a definition: global or weak (a preloaded library's weak definition serves as well as a global
     // one), not hidden, at a nonzero address, of a type it binds to, and of no version of its own: programs
-    // ask for the C library's, which an unversioned definition satisfies and another version does not.
-    void read_symbol(const typename Layout::Sym& symbol, uint16_t version, const std::vector<char>& text, Facts& facts) const
+    // ask for the C library's, which an unversioned definition satisfies and another version does not. Each
+    // vfork is kept too, defined or referenced, with its version, for `binding`.
+    void read_symbol(const typename Layout::Sym& symbol, uint16_t version, const std::vector<char>& text,
+                     const Versions& named, Facts& facts) const
     {
         const uint64_t at = get(symbol.st_name);
         if (at >= text.size())
@@ -257,8 +366,16 @@ private:
         const std::string_view symbol_name(name, length);
         const bool undefined = get(symbol.st_shndx) == SHN_UNDEF;
         if (undefined) {
-            if (symbol_name == "vfork")
+            if (symbol_name == "vfork") {
                 facts.vfork = Vfork::imported;
+                // The loader asks for the version its index names (none: unversioned), with the hidden bit
+                // of the needed version's entry.
+                const auto* entry = facts.symbol_versions ? named.find(version & version_index) : nullptr;
+                if (facts.vfork_references.size() < vfork_symbols_limit)
+                    facts.vfork_references.push_back(entry != nullptr && entry->version.hash != 0
+                                                         ? Reference{entry->version, entry->hidden}
+                                                         : Reference{});
+            }
             for (const char* spawner : spawner_names)
                 if (symbol_name == spawner &&
                     std::find(facts.spawners.begin(), facts.spawners.end(), spawner) == facts.spawners.end())
@@ -271,11 +388,22 @@ private:
             return;
         const unsigned bind = ELF64_ST_BIND(symbol.st_info), kind = ELF64_ST_TYPE(symbol.st_info),
                        visibility = ELF64_ST_VISIBILITY(symbol.st_other);  // the same in both classes
+        // What the lookup matches by name (dl-lookup.c, check_match): a value, or a thread-local or absolute
+        // symbol, of a type that defines code or data.
+        const bool matched = (get(symbol.st_value) != 0 || get(symbol.st_shndx) == SHN_ABS || kind == STT_TLS) &&
+                             (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT || kind == STT_GNU_IFUNC ||
+                              kind == STT_COMMON || kind == STT_TLS);
+        if (!matched)
+            return;
+        const uint16_t index = version & version_index;
+        const auto* entry = named.find(index);
+        if (facts.vfork_definitions.size() < vfork_symbols_limit)
+            facts.vfork_definitions.push_back({index, (version & version_hidden) != 0,
+                                               entry != nullptr ? entry->version : Version{},
+                                               static_cast<unsigned char>(bind), static_cast<unsigned char>(visibility)});
         const bool bound = (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) &&
-                           (visibility == STV_DEFAULT || visibility == STV_PROTECTED) && get(symbol.st_value) != 0 &&
-                           (kind == STT_FUNC || kind == STT_NOTYPE || kind == STT_OBJECT || kind == STT_GNU_IFUNC ||
-                            kind == STT_COMMON);
-        const bool versioned = (version & version_hidden) != 0 || (version & version_index) > VER_NDX_GLOBAL;  // hidden, or its own
+                           (visibility == STV_DEFAULT || visibility == STV_PROTECTED);
+        const bool versioned = (version & version_hidden) != 0 || index > VER_NDX_GLOBAL;  // hidden, or its own
         facts.defines_vfork |= bound && !versioned;
         facts.vfork_versioned |= bound && versioned;
     }
@@ -407,6 +535,60 @@ std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char b
         if (rule.broken(facts, page_size))
             return rule.reason;
     return {};
+}
+
+namespace {
+
+// How glibc's lookup (dl-lookup.c, check_match) judges one definition of a name for a reference: it takes
+// it, passes it over, or (for an unversioned reference) counts it as another version, one of which it may
+// take once the object holds nothing it takes. An object that reads no versions satisfies every reference.
+// A versioned reference takes its own version, or an unversioned definition unless either is hidden. An
+// unversioned one takes the first two versions (the base, and the oldest the object defines: what an old
+// program was linked against), or for dlsym the base alone.
+enum class Match { takes, passes, counts };
+
+Match match(const Facts& object, const Definition& definition, const Reference& reference)
+{
+    if (!object.symbol_versions)
+        return Match::takes;
+    if (reference.version.hash != 0) {
+        const bool same = definition.version.hash == reference.version.hash && definition.version.name == reference.version.name;
+        return same || !(reference.hidden || definition.version.hash != 0 || definition.hidden) ? Match::takes
+                                                                                                  : Match::passes;
+    }
+    if (definition.index >= (reference.newest ? 2 : 3))
+        return definition.hidden ? Match::passes : Match::counts;
+    return Match::takes;
+}
+
+}  // namespace
+
+size_t binding(const std::vector<const Facts*>& scope, const Reference& reference)
+{
+    for (size_t at = 0; at < scope.size(); ++at) {
+        if (scope[at] == nullptr)
+            continue;
+        const Definition* taken = nullptr;
+        const Definition* other = nullptr;  // the first version counted
+        size_t others = 0;
+        for (const Definition& definition : scope[at]->vfork_definitions) {
+            const Match judged = match(*scope[at], definition, reference);
+            if (judged == Match::takes) {
+                taken = &definition;
+                break;
+            }
+            if (judged == Match::counts && others++ == 0)
+                other = &definition;
+        }
+        if (taken == nullptr && others == 1)  // one other version: no ambiguity
+            taken = other;
+        // Then a local or hidden one leaves the object; a weak one binds as a global one does (unless
+        // LD_DYNAMIC_WEAK is set), and a unique one is this object's on its first lookup.
+        if (taken != nullptr && taken->binding != STB_LOCAL && taken->visibility != STV_HIDDEN &&
+            taken->visibility != STV_INTERNAL)
+            return at;
+    }
+    return npos;
 }
 
 std::string kind(unsigned char elf_class, uint16_t machine, unsigned char byte_order)

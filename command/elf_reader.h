@@ -45,6 +45,37 @@ private:
 
 enum class Vfork { imported, not_imported, unknown };
 
+// A symbol version, as the loader knows an index of an object's versions table (.gnu.version) by: the
+// version the object needs under that index (.gnu.version_r), or defines (.gnu.version_d, its base
+// version, which names the object, aside). None, an empty name and hash 0, for the local and global
+// indexes (0 and 1) and any other the object names no version for.
+struct Version {
+    std::string name;
+    uint32_t hash = 0;  // the name's hash as the file gives it, which the loader compares before the name
+    bool operator==(const Version&) const = default;
+};
+
+// A dynamic symbol that defines vfork and that the loader's lookup matches by name: of a type it binds to,
+// with a value (or thread-local, or absolute). The lookup judges its version first, then passes over one
+// that is local or hidden (binding, visibility), and the rest of that object with it.
+struct Definition {
+    uint16_t index = VER_NDX_GLOBAL;         // its entry in .gnu.version, without the hidden bit
+    bool hidden = false;                     // that entry's hidden bit: vfork@V, not the default vfork@@V
+    Version version;                         // what `index` names
+    unsigned char binding = STB_GLOBAL;      // STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE, STB_LOCAL
+    unsigned char visibility = STV_DEFAULT;  // STV_*
+    bool operator==(const Definition&) const = default;
+};
+
+// A reference to vfork, as the loader looks it up: an undefined vfork in an object's dynamic symbols, or
+// dlsym's lookup of "vfork" (newest).
+struct Reference {
+    Version version;      // the version it asks for; none (hash 0) for an unversioned reference
+    bool hidden = false;  // the hidden bit of its version's entry: then no unversioned definition will do
+    bool newest = false;  // for the newest version, as dlsym asks, rather than the oldest, as an old program
+    bool operator==(const Reference&) const = default;
+};
+
 struct Facts {
     bool elf = false;               // the ELF magic, with a class and byte order this reader knows
     unsigned char elf_class = 0;    // ELFCLASS32 or ELFCLASS64
@@ -79,6 +110,12 @@ struct Facts {
     bool defines_vfork = false;        // the dynamic symbols define a vfork the loader would bind calls to
     bool vfork_versioned = false;      // ... or one it would not, as it has a symbol version of its own
 
+    // Which object's vfork a reference binds to: see `binding`. Read with the symbols (`vfork` not unknown).
+    bool symbol_versions = false;  // the loader reads its symbols' versions: a versions table for the
+                                   // dynamic symbols, and versions it needs or defines, which it indexes
+    std::vector<Definition> vfork_definitions;  // in the table's order, as the lookup takes them; at most 256
+    std::vector<Reference> vfork_references;    // its undefined vforks (one, in a real object); at most 256
+
     bool operator==(const Facts&) const = default;  // every field: the fuzzer's "the same facts"
 };
 
@@ -104,6 +141,12 @@ enum class Rules {
 // and machine, whose pages are `page_size` bytes; empty if it would.
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,
                     uint64_t page_size, Rules rules);
+
+// The index in `scope` (objects in the loader's lookup order: the program first) of the object whose vfork
+// `reference` binds to, by glibc 2.36's rules, or npos where none defines one it accepts. A null entry, an
+// object that could not be read, is passed over.
+constexpr size_t npos = static_cast<size_t>(-1);
+size_t binding(const std::vector<const Facts*>& scope, const Reference& reference);
 
 // A machine's name: "x86-64", "PowerPC", ...; "machine N" for one this reader has no name for.
 std::string machine_name(uint16_t machine);

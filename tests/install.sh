@@ -12,6 +12,8 @@
 #   paths     a library directory with a space, a colon or a $: refused when configured and when installed;
 #   options   without the tests: AMBREL_FUZZ=ON is refused, AMBREL_BENCHMARKS=ON builds the benchmarks;
 #   use       the installed command, manual page, pkg-config file and CMake package, in a scratch prefix;
+#   recipes   the installed manual's recipes (systemd, container, /etc/ld.so.preload), run against an install
+#             under /usr/local in a mount namespace (needs root);
 #   other-class  a copy of the library for x86 programs of the other ELF class (32-bit beside a 64-bit
 #             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both.
 #
@@ -86,6 +88,25 @@ layout() {
 # A command found relative to where it is installed serves a program from the staging root too.
 relocated() {
   same "$name: the installed command serves a program" "$("$bin/ambrel" "$program")" "$bits-bit: vfork from $lib/libambrel.so.0"
+}
+
+# other_class: the other x86 ELF class's compiler, toolchain and program, crossclass built for it: for a
+# 64-bit build, the i686 cross compiler with libc6-i386 (whose loader expands $LIB to lib32); for a 32-bit
+# one, the host's own compiler. Skips where there is none.
+other_class() {
+  if [ "$bits" = 64 ]; then
+    other_bits=32 other_cxx=i686-linux-gnu-g++ other_toolchain=$source/cmake/toolchains/i686-linux-gnu.cmake
+    if ! command -v "$other_cxx" >/dev/null || [ ! -e /lib/ld-linux.so.2 ]; then
+      skip "needs i686-linux-gnu-g++ and libc6-i386"
+    fi
+  else
+    other_bits=64 other_cxx=c++ other_toolchain=""
+    [ "$(getconf LONG_BIT)" = 64 ] || skip "this host's programs are $(getconf LONG_BIT)-bit"
+  fi
+  other=$tmp/other  # crossclass, built for the other class
+  "$other_cxx" -static-libstdc++ -static-libgcc -o "$other" "$source/tests/fixtures/crossclass.cpp"
+  other_lib=$(loader_lib "$other")
+  [ -n "$other_lib" ] || { echo "the loader of $other does not say where \$LIB leads"; exit 1; }
 }
 
 case $mode in
@@ -256,25 +277,121 @@ CMAKE
     cmake -S "$consumer/src" -B "$consumer/build-0.2" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" ${located:+"$located"} -Dwanted=0.2
   ;;
 
-other-class)
-  # The other class's compiler, toolchain and program: for a 64-bit build, the i686 cross compiler with
-  # libc6-i386 (whose loader expands $LIB to lib32); for a 32-bit one, the host's own compiler.
-  if [ "$bits" = 64 ]; then
-    other_bits=32 other_cxx=i686-linux-gnu-g++ other_toolchain=$source/cmake/toolchains/i686-linux-gnu.cmake
-    if ! command -v "$other_cxx" >/dev/null || [ ! -e /lib/ld-linux.so.2 ]; then
-      skip "needs i686-linux-gnu-g++ and libc6-i386"
-    fi
-  else
-    other_bits=64 other_cxx=c++ other_toolchain=""
-    [ "$(getconf LONG_BIT)" = 64 ] || skip "this host's programs are $(getconf LONG_BIT)-bit"
+recipes)
+  # The installed manual's recipes for a systemd service, a container image and /etc/ld.so.preload, taken
+  # from the manual as man shows it and run against an install under /usr/local: each must serve a probe,
+  # and each recipe's own check must pass, and fail where the recipe did not work. /usr/local and /etc are
+  # scratch copies in a mount namespace of each command's own, so that nothing of the machine's is changed.
+  is_root || skip "the manual's recipes: /usr/local and /etc/ld.so.preload in a mount namespace need root"
+  unshare -m true 2>"$tmp/unshare.log" || skip "the manual's recipes: unshare -m failed: $(cat "$tmp/unshare.log")"
+  build_probe probe "$cxx" -x c++ || { echo "$why"; exit 1; }
+  probe=$tmp/probe
+  root=$tmp/root
+  DESTDIR=$root installed "$shared" --prefix /usr/local
+  # Every loader here must find a copy where the $LIB entry leads it: the other x86 class's too, if it has one.
+  if [ "$bits" = 64 ]; then other_loader=/lib/ld-linux.so.2; else other_loader=/lib64/ld-linux-x86-64.so.2; fi
+  [ ! -e /libx32/ld-linux-x32.so.2 ] || skip "the manual's recipes: this machine has an x32 loader, for which none is built here"
+  other=""
+  if [ -e "$other_loader" ]; then
+    other_class
+    (toolchain=$other_toolchain cxx=$other_cxx loader_setting=""
+      configure_and_build "$tmp/other-build" -DCMAKE_INSTALL_LIBDIR="$other_lib") || exit 1
+    DESTDIR=$root installed "$tmp/other-build" --prefix /usr/local --component runtime
   fi
-  other=$tmp/other  # crossclass, built for the other class
-  "$other_cxx" -static-libstdc++ -static-libgcc -o "$other" "$source/tests/fixtures/crossclass.cpp"
-  other_lib=$(loader_lib "$other")
-  [ -n "$other_lib" ] || { echo "the loader of $other does not say where \$LIB leads"; exit 1; }
-  prefix=$tmp/prefix
+  mkdir "$tmp/real-etc" "$tmp/etc"
+  for entry in /etc/* /etc/.[!.]*; do [ -e "$entry" ] && [ "$entry" != /etc/ld.so.preload ] && ln -s "$tmp/real-etc/${entry#/etc/}" "$tmp/etc/"; done
+  within() {  # within COMMAND [ARG]...: with the install at /usr/local and the scratch /etc at /etc
+    # shellcheck disable=SC2016  # the inner shell's to expand
+    unshare -m sh -c 'mount --bind "$1/usr/local" /usr/local && mount --bind /etc "$2/real-etc" &&
+      mount --bind "$2/etc" /etc || exit 99; shift 2; exec "$@"' sh "$root" "$tmp" "$@"
+  }
+
+  # The examples' blocks, each a paragraph of lines indented as the examples are; the daemon is the probe.
+  MANWIDTH=200 LC_ALL=C.UTF-8 man -l "$root/usr/local/share/man/man1/ambrel.1.gz" 2>/dev/null |
+    sed -n '/^EXAMPLES$/,/^SEE ALSO$/p' | sed -n 's/^              \([^ ]\)/\1/p; /^$/p' |
+    sed "s|/usr/sbin/daemon|$probe|g" | awk -v dir="$tmp" 'NF { if (!open) { n++; open = 1 } print > (dir "/block" n); next } { open = 0 }'
+  block() {  # block PATTERN: the file of the block whose first line matches PATTERN, or the first failure
+    for file in "$tmp"/block*; do head -n 1 "$file" | grep -q -e "$1" && { echo "$file"; return; }; done
+    echo "$tmp/no-block-like-$1"
+  }
+  unit_required=$(block '^ExecStart=') unit_environment=$(block '^Environment=') image=$(block '^ENV ')
+  preload=$(block 'check /bin/true')
+  check "the manual gives each recipe" test -f "$unit_required" -a -f "$unit_environment" -a -f "$image" -a -f "$preload"
+  same "the recipes name the installed command and library, nothing elsewhere" \
+    "$(cat "$tmp"/block* | grep -o '/[^ ]*ambrel[^ ]*' | grep -v -e '^/usr/local/' -e "^$probe")" ""
+
+  # unit FILE: runs a unit's lines as systemd would start the service, each Exec line a program with its
+  # arguments, in an environment of Environment= settings alone; prints the service's output, and fails
+  # where a command did.
+  unit() {
+    environment=""
+    while IFS= read -r line; do
+      case $line in
+        Environment=*) environment="$environment ${line#Environment=}" ;;
+        ExecStartPre=* | ExecStart=*)
+          # shellcheck disable=SC2086  # a unit's Environment= words and Exec= line, split as systemd splits them here
+          within env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin $environment ${line#*=} 2>&1 || return ;;
+        *) echo "no such line in a unit: $line"; return 1 ;;
+      esac
+    done <"$1"
+  }
+  # image FILE: a Dockerfile's ENV and RUN lines, as the builder runs them (its \$ a $, RUN's line given to
+  # sh -c); then the image's program, the probe, run as the image would run it: with that environment.
+  image() {
+    environment=""
+    while IFS= read -r line; do
+      case $line in
+        ENV\ *) environment="$environment $(printf '%s\n' "${line#ENV }" | sed 's/\\\$/$/g')" ;;
+        RUN\ *)
+          # shellcheck disable=SC2086  # the ENV settings, one word each
+          within env $environment sh -c "${line#RUN }" 2>&1 || return ;;
+        *) echo "no such line in a Dockerfile: $line"; return 1 ;;
+      esac
+    done <"$1"
+    # shellcheck disable=SC2086  # as above
+    within env $environment "$probe" 2>&1
+  }
+  # Where the recipe works, the probe says it is served, and every program of either class starts cleanly.
+  served="loaded $probe"
+  expect "the unit's ExecStart=ambrel --require serves the daemon" 0 "$served" "" unit "$unit_required"
+  expect "the unit's Environment=LD_PRELOAD serves the daemon, its ExecStartPre check passing" 0 "*$served" "" \
+    unit "$unit_environment"
+  expect "the image's ENV LD_PRELOAD serves its program, its RUN check passing" 0 "*$served" "" image "$image"
+  expect "the /etc/ld.so.preload recipe: its checks pass" 0 "*" "" within sh -e "$preload"
+  same "... it wrote the entry the installed command uses" "$(cat "$tmp/etc/ld.so.preload" 2>/dev/null)" "/usr/local/\$LIB/libambrel.so.0"
+  expect "... and serves a program started without LD_PRELOAD" 0 "$served" "" within env -u LD_PRELOAD "$probe"
+  if [ -n "$other" ]; then
+    expect "... and one of the other class ($other_bits-bit), which loads its own copy" 0 \
+      "$other_bits-bit: vfork from /usr/local/$other_lib/libambrel.so.0" "" within env -u LD_PRELOAD "$other"
+    # Without that copy, the other class's loader prints its error in every program it starts, and the
+    # recipe's last check fails.
+    rm "$root/usr/local/$other_lib/libambrel.so.0"
+    expect "... without the other class's copy, its loader complains, and its program is not served" 1 \
+      "$other_bits-bit: vfork from *libc.so*" "ERROR: ld.so: object '/usr/local/\$LIB/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded*" \
+      within env -u LD_PRELOAD "$other"
+    if within sh "$preload" >"$tmp/out" 2>&1; then status=0; else status=$?; fi
+    case $status:$(cat "$tmp/out") in
+      0:*) flunk "... and the recipe's last check fails" "it exited 0: $(cat "$tmp/out")" ;;
+      *"$other_loader: finds no copy"*) pass "... and the recipe's last check fails (status $status), naming that loader" ;;
+      *) flunk "... and the recipe's last check fails, naming that loader" "status $status: $(cat "$tmp/out")" ;;
+    esac
+    rm -f "$tmp/etc/ld.so.preload"
+  fi
+  # Without the library where the recipes name it, each recipe's check fails.
+  mv "$root/usr/local/$own_lib/libambrel.so.0" "$tmp/moved.so"
+  for recipe in "the unit running ambrel --require:unit $unit_required" "the unit's Environment=:unit $unit_environment" \
+    "the image:image $image" "/etc/ld.so.preload's:within sh $preload"; do
+    # shellcheck disable=SC2086  # a function and its file
+    if ${recipe#*:} >"$tmp/out" 2>&1; then flunk "without the library, ${recipe%%:*} recipe fails" "$(cat "$tmp/out")"
+    else pass "without the library, ${recipe%%:*} recipe fails"; fi
+  done
+  ;;
+
+other-class)
+  other_class
   (toolchain=$other_toolchain cxx=$other_cxx loader_setting=""
     configure_and_build "$tmp/other-build" -DCMAKE_INSTALL_LIBDIR="$other_lib") || exit 1
+  prefix=$tmp/prefix
   installed "$shared" --prefix "$prefix"
   installed "$tmp/other-build" --prefix "$prefix" --component runtime
   own_line="$bits-bit: vfork from $prefix/$own_lib/libambrel.so.0"
