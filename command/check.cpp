@@ -346,10 +346,14 @@ struct Object {
 // vDSO has no path. The objects in its order, and the names not found.
 void parse_listing(const std::string& listed, std::vector<std::string>& files, std::vector<std::string>& missing)
 {
-    for (std::string line : split(listed, "\n")) {
-        if (line.empty() || line[0] != '\t')
-            continue;
-        line.erase(0, 1);
+    // A path may hold a newline: a line that does not start with a tab goes on the one before.
+    std::vector<std::string> lines;
+    for (const auto& line : split(listed, "\n"))
+        if (!line.empty() && line[0] == '\t')
+            lines.push_back(line.substr(1));
+        else if (!line.empty() && !lines.empty())
+            lines.back() += "\n" + line;
+    for (const auto& line : lines) {
         const size_t arrow = line.find(" => ");
         if (arrow != std::string::npos && line.compare(arrow + 4, std::string::npos, "not found") == 0) {
             missing.push_back(line.substr(0, arrow));
@@ -364,14 +368,36 @@ void parse_listing(const std::string& listed, std::vector<std::string>& files, s
     }
 }
 
-// The object whose vfork calls bind to: the first in the scope that defines one, past the sanitizers'
-// runtimes, which pass the calls on.
+// The object whose vfork calls bind to, by the loader's lookup and its matching of versions: for each
+// reference that an object in the scope makes, and for one at the C library's own version of vfork, as a
+// program calling it makes. A sanitizer's runtime, whose vfork passes the call on, is passed over. The
+// scope's size where they bind to different objects, or to none.
 size_t bound_object(const std::vector<Object>& scope, const std::vector<elf::Facts>& facts)
 {
-    for (size_t i = 0; i < scope.size(); ++i)
-        if (i > 0 && scope[i].left_out.empty() && facts[i].defines_vfork && !intercepts(scope[i].file))
-            return i;
-    return scope.size();
+    std::vector<const elf::Facts*> lookup;
+    std::vector<elf::Reference> references;
+    for (size_t i = 0; i < scope.size(); ++i) {
+        const bool in = scope[i].left_out.empty();
+        const bool passes_on = facts[i].vfork_intercepted || (i > 0 && intercepts(scope[i].file));
+        lookup.push_back(in && !passes_on ? &facts[i] : nullptr);
+        if (!in)
+            continue;
+        references.insert(references.end(), facts[i].vfork_references.begin(), facts[i].vfork_references.end());
+        if (i > 0 && facts[i].soname.rfind("libc.so", 0) == 0)
+            for (const auto& definition : facts[i].vfork_definitions)
+                if (!definition.hidden)
+                    references.push_back({definition.version, false, false});
+    }
+    if (references.empty())
+        references.push_back({});
+    size_t bound = scope.size();
+    for (const auto& reference : references) {
+        const size_t at = elf::binding(lookup, reference);
+        if (at == elf::npos || (bound != scope.size() && at != bound))
+            return scope.size();
+        bound = at;
+    }
+    return bound;
 }
 
 // Whether the library would be loaded into the program that exec starts, with the environment exec gets,

@@ -365,6 +365,10 @@ private:
             return;
         const std::string_view symbol_name(name, length);
         const bool undefined = get(symbol.st_shndx) == SHN_UNDEF;
+        // A sanitizer's runtime, in the object or linked into it, whose vfork passes the call on: its
+        // interceptors, or the hooks it looks for (gcc's -static-libasan exports vfork and the hooks alone).
+        if (symbol_name == "__interceptor_vfork" || symbol_name.substr(0, 12) == "__sanitizer_")
+            facts.vfork_intercepted = true;
         if (undefined) {
             if (symbol_name == "vfork") {
                 facts.vfork = Vfork::imported;

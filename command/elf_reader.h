@@ -115,6 +115,8 @@ struct Facts {
                                    // dynamic symbols, and versions it needs or defines, which it indexes
     std::vector<Definition> vfork_definitions;  // in the table's order, as the lookup takes them; at most 256
     std::vector<Reference> vfork_references;    // its undefined vforks (one, in a real object); at most 256
+    bool vfork_intercepted = false;  // a sanitizer's runtime is in it (its interceptors, its hooks), whose vfork
+                                     // passes each call on to the next vfork in the lookup order
 
     bool operator==(const Facts&) const = default;  // every field: the fuzzer's "the same facts"
 };
