@@ -46,9 +46,6 @@ std::vector<std::string> split(const std::string& text, const char* separators);
 // loader reads LD_PRELOAD (getenv, as the C library and AddressSanitizer's runtime read theirs, takes the
 // first); null where it is unset.
 const char* last_value(char* const* environment, const char* name);
-// How glibc's loader splits LD_PRELOAD and /etc/ld.so.preload's lines; musl's splits at any white space.
-inline constexpr char glibc_separators[] = " :";
-inline constexpr char musl_separators[] = " \t\n\v\f\r:";  // isspace() and the colon
 // The file name a path ends in: what follows its last slash.
 std::string base_name(const std::string& path);
 

@@ -7,6 +7,8 @@
 
 #include "ambrel.h"
 #include "elf_reader.h"
+#include "exec_rules.h"
+#include "machines.h"
 #include "link_map.h"
 
 #include <endian.h>
@@ -122,8 +124,8 @@ struct LoaderRules {
     bool reads_preload_file;
     bool keeps_bare_names_when_secure;  // glibc: bare names, found in its trusted places, set-user-ID files alone
 };
-const LoaderRules glibc_rules{"glibc's loader", glibc_separators, true, true, true};
-const LoaderRules musl_rules{"musl's loader", musl_separators, false, false, false};
+const LoaderRules glibc_rules{"glibc's loader", rules::glibc_preload_separators, true, true, true};
+const LoaderRules musl_rules{"musl's loader", rules::musl_preload_separators, false, false, false};
 const char* const musl_loader = "ld-musl-";  // its file name's start
 
 // The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
@@ -144,30 +146,9 @@ std::string whole_file(const char* path)
     return text;
 }
 
-// The entries of /etc/ld.so.preload, split as glibc's loader splits them: a # starts a comment that runs
-// to the end of the line; entries are separated by spaces, tabs, newlines and colons.
-std::vector<std::string> preload_file_entries()
-{
-    std::string text = whole_file(preload_file);
-    for (size_t at = 0; (at = text.find('#', at)) != std::string::npos;)
-        for (; at < text.size() && text[at] != '\n'; ++at)
-            text[at] = ' ';
-    std::vector<std::string> entries;
-    for (auto& entry : split(text, " \t\n:"))
-        if (!entry.empty())
-            entries.push_back(entry);
-    return entries;
-}
-
-// A path with the loader's $LIB, or ${LIB}, replaced by what it expands to.
-std::string expand_lib(std::string entry, const std::string& lib)
-{
-    for (const char* token : {"${LIB}", "$LIB"})
-        for (size_t at; (at = entry.find(token)) != std::string::npos;)
-            entry.replace(at, std::strlen(token), lib);
-    return entry;
-}
-bool has_lib(const std::string& entry) { return expand_lib(entry, "") != entry; }
+std::vector<std::string> preload_file_entries() { return rules::preload_file_entries(whole_file(preload_file)); }
+std::string expand_lib(const std::string& entry, const std::string& lib) { return rules::expand_lib(entry, lib); }
+bool has_lib(const std::string& entry) { return rules::has_lib(entry); }
 
 // Whether the file a path names is the library, by whatever name: it calls itself libambrel.so.0.
 const char* const soname = "libambrel.so.0";
@@ -200,14 +181,6 @@ std::vector<std::string> cached(const std::string& name)
     return paths;
 }
 
-// Where glibc's loader is, on each machine Debian has (the paths programs name in PT_INTERP).
-const char* const glibc_loaders[] = {
-    "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2", "/libx32/ld-linux-x32.so.2", "/lib/ld-linux-aarch64.so.1",
-    "/lib/ld-linux-armhf.so.3", "/lib/ld-linux.so.3", "/lib/ld.so.1", "/lib32/ld.so.1", "/lib64/ld.so.1",
-    "/lib/ld64.so.1", "/lib64/ld64.so.1", "/lib64/ld64.so.2", "/lib/ld-linux-riscv64-lp64d.so.1",
-    "/lib64/ld-linux.so.2",
-};
-
 // A loader on this machine, and the programs it starts.
 struct Loader {
     std::string path;
@@ -218,7 +191,8 @@ std::vector<Loader> loaders_here()
 {
     std::vector<Loader> loaders;
     std::vector<std::string> seen;
-    for (const char* path : glibc_loaders) {
+    for (const auto& machine : machines::all())
+    for (const char* path : machine.loaders) {
         char real[PATH_MAX];
         if (realpath(path, real) == nullptr || std::find(seen.begin(), seen.end(), real) != seen.end())
             continue;
@@ -419,7 +393,7 @@ std::string copy_problem(const Found& found, const Library& library, bool musl, 
     if (musl) {
         if (library.entry.find('$') != std::string::npos)
             return shown(library.entry) + " names no file for it: $LIB is glibc's";
-        if (library.entry.find_first_of(musl_separators) != std::string::npos)
+        if (library.entry.find_first_of(rules::musl_preload_separators) != std::string::npos)
             return shown(library.entry) + " names no file for it: musl's loader splits it at white space";
     } else if (!native(facts)) {
         if (library.prefix.empty())
@@ -567,7 +541,7 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
         }
         scope.push_back({"", "", path, ""});
         const char* preload = last_value(environment, "LD_PRELOAD");
-        const auto entries = split(preload != nullptr ? preload : "", glibc_separators);
+        const auto entries = rules::preload_entries(preload != nullptr ? preload : "", rules::glibc_preload_separators);
         for (const auto& file : files) {
             Object object{"", "", file, ""};
             for (const auto& entry : entries)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "elf_reader.h"
+#include "machines.h"
 
 #include <elf.h>
 #include <unistd.h>
@@ -602,21 +603,6 @@ std::string kind(unsigned char elf_class, uint16_t machine, unsigned char byte_o
            (byte_order <= ELFDATA2MSB ? orders[byte_order] : "");
 }
 
-std::string machine_name(uint16_t machine)
-{
-    static const struct {
-        uint16_t machine;
-        const char* name;
-    } names[] = {
-        {EM_386, "x86"},     {EM_X86_64, "x86-64"},  {EM_ARM, "ARM"},   {EM_AARCH64, "AArch64"},
-        {EM_PPC, "PowerPC"}, {EM_PPC64, "PowerPC64"}, {EM_MIPS, "MIPS"}, {EM_RISCV, "RISC-V"},
-        {EM_S390, "S/390"},  {EM_SH, "SuperH"},     {EM_ALPHA, "Alpha"}, {EM_PARISC, "PA-RISC"},
-        {EM_68K, "m68k"},    {EM_SPARCV9, "SPARC V9"}, {EM_SPARC, "SPARC"},
-    };
-    for (const auto& known : names)
-        if (known.machine == machine)
-            return known.name;
-    return "machine " + std::to_string(machine);
-}
+std::string machine_name(uint16_t machine) { return ambrel::machines::name(machine); }
 
 }  // namespace elf

@@ -3,6 +3,7 @@
 // insisting sanitizer runtime is loaded, verify_asan_link_order=0 added to ASAN_OPTIONS.
 
 #include "ambrel.h"
+#include "exec_rules.h"
 
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ namespace {
 // Whether LD_PRELOAD's value holds `entry` as one of its entries, split the loader's way.
 bool listed(const std::string& list, const std::string& entry)
 {
-    const auto entries = split(list, glibc_separators);
+    const auto entries = split(list, rules::glibc_preload_separators);
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 

@@ -5,6 +5,7 @@
 // verify_asan_link_order=0 in ASAN_OPTIONS, unless the caller's ASAN_OPTIONS already says what to do.
 
 #include "ambrel.h"
+#include "exec_rules.h"
 #include "elf_reader.h"
 
 #include <cstdlib>
@@ -39,7 +40,7 @@ Sanitizer insisting_runtime(const std::string& program, const std::vector<std::s
     Sanitizer sanitizer;
     sanitizer.program = program;
     const char* preload = last_value(environ, "LD_PRELOAD");
-    for (const auto& entry : split(preload != nullptr ? preload : "", glibc_separators))
+    for (const auto& entry : split(preload != nullptr ? preload : "", rules::glibc_preload_separators))
         if (is_insisting(entry)) {
             sanitizer.runtime = entry, sanitizer.preloaded = true;
             break;

@@ -16,12 +16,15 @@
 // The files cannot show what binfmt_misc handlers, mounts, namespaces or limits other than these change.
 
 #include "ambrel.h"
+#include "exec_rules.h"
+#include "machines.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,23 +36,10 @@ namespace ambrel {
 
 namespace {
 
-constexpr size_t head_size = 256;  // BINPRM_BUF_SIZE
-constexpr int script_depth = 5;
+constexpr size_t head_size = rules::head_size;
+constexpr int script_depth = 5;  // scripts the kernel follows, one interpreter after another
 const char* const default_path = "/bin:/usr/bin";  // glibc's _CS_PATH, where PATH is unset
 constexpr int env_hops = 16;  // scripts that run env, followed: no more, as a loop of them would never end
-// The kernel's room for exec's strings (fs/exec.c): a quarter of the stack's limit, no more than 3/4 of
-// _STK_LIM, no less than ARG_MAX; and MAX_ARG_STRLEN for one string.
-constexpr size_t largest_room = 6 << 20;
-constexpr size_t least_room_pages = 32, string_pages = 32;
-// Where a program is started by a loader missing here, a kernel that can run it refuses it (ENOENT). One of
-// another machine it refuses as no program (ENOEXEC): it runs the machine's own, and on 64-bit machines
-// their 32-bit partners' too.
-const struct {
-    uint16_t machine, partner;
-} partners[] = {
-    {EM_X86_64, EM_386}, {EM_AARCH64, EM_ARM}, {EM_PPC64, EM_PPC}, {EM_S390, EM_S390},
-    {EM_MIPS, EM_MIPS},  {EM_SPARCV9, EM_SPARC}, {EM_PARISC, EM_PARISC},
-};
 
 // A #! line's argument, in quotes: shown()'s where it holds a control character (a carriage return, say).
 std::string quoted(const std::string& argument)
@@ -58,78 +48,10 @@ std::string quoted(const std::string& argument)
     return name != argument ? name : "'" + argument + "'";
 }
 
-bool spacetab(char c) { return c == ' ' || c == '\t'; }
-// The first character in [first, last] that is not a space or tab, or nullptr; inclusive, as the kernel's.
-const char* non_spacetab(const char* first, const char* last)
+// Opens the file for reading and gives its first bytes, as exec reads them; false, with errno, if it cannot
+// be read.
+bool read_head(const std::string& path, std::string& head)
 {
-    for (; first <= last; ++first)
-        if (!spacetab(*first))
-            return first;
-    return nullptr;
-}
-const char* terminator(const char* first, const char* last)
-{
-    for (; first <= last; ++first)
-        if (spacetab(*first) || *first == '\0')
-            return first;
-    return nullptr;
-}
-
-// The characters in [first, last) up to the first NUL, where the kernel's copy of them would end.
-std::string text(const char* first, const char* last)
-{
-    std::string out(first, last);
-    return out.substr(0, out.find('\0'));
-}
-
-struct Line {
-    bool script = false;  // the file starts with #!
-    int error = 0;        // ENOEXEC where the kernel cannot read an interpreter from it
-    std::string interpreter;
-    std::string argument;
-    bool has_argument = false;
-};
-
-// The #! line in the first bytes of a file (zero-padded to head_size), read as the kernel reads it.
-Line parse(const char* head)
-{
-    Line line;
-    if (head[0] != '#' || head[1] != '!')
-        return line;
-    line.script = true;
-    const char* last = head + head_size - 1;
-    const char* end = static_cast<const char*>(std::memchr(head, '\n', head_size));
-    if (end == nullptr) {
-        const char* name = non_spacetab(head + 2, last);
-        if (name == nullptr || terminator(name, last) == nullptr) {
-            line.error = ENOEXEC;  // the interpreter's name may go on beyond what the kernel read
-            return line;
-        }
-        end = last;
-    }
-    while (spacetab(end[-1]))
-        --end;
-    const char* name = non_spacetab(head + 2, end);
-    if (name == nullptr || name == end) {
-        line.error = ENOEXEC;
-        return line;
-    }
-    const char* separator = terminator(name, end);
-    const char* name_end = separator != nullptr && separator < end ? separator : end;
-    line.interpreter = text(name, name_end);
-    if (separator != nullptr && *separator != '\0') {
-        if (const char* argument = non_spacetab(separator, end); argument != nullptr && argument < end) {
-            line.has_argument = true;
-            line.argument = text(argument, end);
-        }
-    }
-    return line;
-}
-
-// Opens the file for reading and gives its first bytes; false, with errno, if it cannot be read.
-bool read_head(const std::string& path, char* head)
-{
-    std::memset(head, 0, head_size);
     // Without waiting: a FIFO put in the file's place would block until a writer came.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -140,41 +62,35 @@ bool read_head(const std::string& path, char* head)
         errno = EACCES;
         return false;
     }
-    const ssize_t got = read(fd, head, head_size);
+    char buffer[head_size];
+    const ssize_t got = read(fd, buffer, head_size);
     const int error = errno;
     close(fd);
     errno = error;
-    return got >= 0;
+    if (got < 0)
+        return false;
+    head.assign(buffer, static_cast<size_t>(got));
+    return true;
 }
 
 // Whether the kernel would take these strings for exec (read from the files: the kernel, asked, says E2BIG).
+// It counts a pointer of its own for each: 8 bytes on a 64-bit kernel, which runs 32-bit programs too.
 bool fits(const std::string& path, const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t room = largest_room;
     struct rlimit stack;
-    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur / 4 < room)
-        room = static_cast<size_t>(stack.rlim_cur / 4);
-    room = std::max(room, least_room_pages * page);
-    size_t strings = path.size() + 1;
-    for (const auto* list : {&arguments, &environment})
-        for (const auto& string : *list) {
-            if (string.size() + 1 > string_pages * page)
-                return false;
-            strings += string.size() + 1;
-        }
-    const size_t pointers = (std::max<size_t>(arguments.size(), 1) + environment.size()) * sizeof(void*);
-    return pointers < room && strings <= room - pointers;
+    const uint64_t limit = getrlimit(RLIMIT_STACK, &stack) == 0 ? stack.rlim_cur : RLIM_INFINITY;
+    struct utsname kernel;
+    const bool wide = sizeof(void*) == 8 || (uname(&kernel) == 0 && (std::strstr(kernel.machine, "64") != nullptr ||
+                                                                     std::strcmp(kernel.machine, "s390x") == 0));
+    const rules::Room room{static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), limit, wide ? 8u : 4u};
+    return rules::fits(room, path, arguments, environment);
 }
 
-// Whether the kernel of this machine starts programs of that machine (and so looks for their loader).
+// Whether the kernel of this machine starts programs of that machine (and so looks for their loader): this
+// program knows its own machine, not its kernel's, which may be the 64-bit partner.
 bool kernel_runs(uint16_t machine)
 {
-    const uint16_t own = __ehdr_start.e_machine;
-    for (const auto& pair : partners)
-        if (own == pair.machine || own == pair.partner)
-            return machine == pair.machine || machine == pair.partner;
-    return machine == own;
+    return rules::kernel_runs(machines::widest(__ehdr_start.e_machine), ELFCLASS64, machine);
 }
 
 // How each execve is learnt: asked of the kernel, or read from the files where it cannot be asked.
@@ -214,7 +130,7 @@ void read_exec(const std::string& path, const Exec& exec, Found& found)
     for (int scripts = 0;; ++scripts) {
         if ((found.error = runnable(file)) != 0)
             return;
-        char head[head_size];
+        std::string head;
         if (!read_head(file, head)) {
             found.error = errno;
             if (found.error == EACCES) {  // the kernel may read it, this user may not
@@ -224,7 +140,7 @@ void read_exec(const std::string& path, const Exec& exec, Found& found)
             }
             return;
         }
-        const Line line = parse(head);
+        const rules::Line line = rules::script_line(head);
         if (!line.script) {
             found.program = file;
             found.facts = read_program(file);
@@ -359,8 +275,8 @@ void take(const Started& started, const std::string& path, const Found& read, Fo
         found.findings.insert(found.findings.end(), read.findings.begin(), read.findings.end());
     } else {
         found.program = started.exe;
-        char head[head_size];
-        const bool script = read_head(path, head) && parse(head).script;
+        std::string head;
+        const bool script = read_head(path, head) && rules::script_line(head).script;
         const std::string handler = script ? std::string() : handler_of(started.exe);
         found.findings.push_back(shown(path) + ": the kernel starts " + shown(started.exe) + " for it" +
                                  (!script ? ", " + (handler.empty() ? "a binfmt_misc handler's interpreter" : handler) : ""));
@@ -494,73 +410,29 @@ Found search(const std::vector<std::string>& arguments, Exec& exec)
 std::string env_command(const std::vector<std::string>& given, std::vector<std::string>& arguments,
                         std::vector<std::string>& environment)
 {
-    const std::string& argument = given[1];
-    arguments.clear();
-    if (argument.rfind("-S", 0) != 0) {
-        if (argument[0] == '-')
-            return "env is given the option " + shown(argument) + ", which --check does not follow";
-        if (argument.substr(0, argument.find_first_of(" \t")).find('=') != std::string::npos)
-            return "env is given the assignment " + shown(argument) + ", which --check does not follow";
-        arguments.push_back(argument);  // all of it, spaces too: without -S, env looks for a program of that name
-    } else {
-        const std::string words = argument.substr(2);
-        if (words.find_first_of("\"'\\$#") != std::string::npos)
-            return "env -S is given quotes, escapes, variables or comments, which --check does not follow";
-        for (const auto& word : split(words, " \t")) {
-            if (word.empty())
-                continue;
-            const size_t equals = word.find('=');
-            if (arguments.empty() && word[0] == '-')
-                return "env -S is given the option " + shown(word) + ", which --check does not follow";
-            if (!arguments.empty() || equals == std::string::npos) {
-                arguments.push_back(word);
-                continue;
-            }
-            if (word.compare(0, equals, "LD_PRELOAD") == 0)
-                return "env -S sets LD_PRELOAD";
-            const auto same = std::find_if(environment.begin(), environment.end(), [&word, equals](const std::string& entry) {
-                return entry.compare(0, equals + 1, word, 0, equals + 1) == 0;
-            });
-            if (same != environment.end())
-                *same = word;
-            else
-                environment.push_back(word);
-        }
-        if (arguments.empty())
-            return "env -S is given no command";
-    }
+    const rules::EnvCommand env = rules::env_command(given[1]);
+    if (env.refusal != rules::EnvRefusal::none)
+        return rules::env_refusal_message(env, shown);
+    rules::set_variables(environment, env.variables);
+    arguments = env.words;
     arguments.insert(arguments.end(), given.begin() + 2, given.end());
     return {};
 }
 
 // glibc's loader run as a program: "ld.so [OPTION]... PROGRAM [ARG]...". It loads PROGRAM itself, in its
-// own process, as it loads any program it starts: reading LD_PRELOAD for it. Its options, as glibc 2.36's
-// loader reads them: those that take a value, and the one that takes none; any other runs no program.
-const char* const loader_options_with_value[] = {"--library-path", "--inhibit-rpath", "--audit", "--preload",
-                                                 "--argv0", "--glibc-hwcaps-prefer", "--glibc-hwcaps-mask"};
-const char* const loader_options_alone[] = {"--inhibit-cache"};
-
+// own process, as it loads any program it starts: reading LD_PRELOAD for it.
 void follow_loader(Found& found)
 {
     const std::string loader = found.program;
     const auto& arguments = found.arguments;
-    size_t at = 1;
-    while (at < arguments.size() && arguments[at].rfind("--", 0) == 0) {
-        const auto is = [&arguments, at](const char* option) { return arguments[at] == option; };
-        if (std::any_of(std::begin(loader_options_alone), std::end(loader_options_alone), is))
-            at += 1;
-        else if (at + 1 < arguments.size() &&
-                 std::any_of(std::begin(loader_options_with_value), std::end(loader_options_with_value), is))
-            at += 2;
-        else
-            break;
-    }
-    if (at == arguments.size() || arguments[at].rfind("--", 0) == 0) {
+    const rules::LoaderRun run = rules::loader_run(arguments);
+    if (run.program == 0) {
         found.findings.push_back(shown(loader) + ": glibc's loader, run as a program, with arguments that make it run "
                                                  "none: whether the library would be loaded cannot be found out");
         found.status = unknown;
         return;
     }
+    const size_t at = run.program;
     const std::string& program = arguments[at];
     if (program.find('/') == std::string::npos) {
         found.findings.push_back(shown(loader) + ": glibc's loader, run as a program, looks for " + shown(program) +
