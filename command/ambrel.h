@@ -141,7 +141,7 @@ Started start_stopped(const std::string& path, char* const* argv, char* const* e
 Started list_loaded(const std::string& path, char* const* argv, char* const* envp, const std::string& loader,
                     Listing& listing);
 
-// ---- search.cpp
+// ---- files.cpp, search.cpp
 
 // What exec would start: the file found, the scripts on the way and the program at the end of them.
 struct Found {
@@ -181,6 +181,15 @@ bool same_file(const std::string& one, const std::string& other);
 bool native(const elf::Facts& facts);
 // What the ELF headers of the file at `path` say; facts.elf is false if it cannot be read as ELF.
 elf::Facts read_program(const std::string& path);
+// The kernel's execve of `path` with `found.arguments` and this environment, read from the files: the
+// scripts it passes through to the program it starts, with the arguments it gives it, or its error, in
+// `found`. `emulated`: an emulator runs this program, so the machines exec starts are not known.
+void read_exec(const std::string& path, const std::vector<std::string>& environment, bool emulated, Found& found);
+// Whether the file starts with a #! line.
+bool is_script(const std::string& path);
+// The binfmt_misc handler that has `interpreter` started, as the kernel lists its handlers: its name and
+// flags; empty where none is listed there.
+std::string handler_of(const std::string& interpreter);
 // Finds argv[0] as execvp does, and follows it through exec with these arguments and environment, asking
 // the kernel where it may; through "#!/usr/bin/env NAME" to NAME, as env finds it; through the glibc
 // loader run as a program to the program it loads. `original` is the environment before ambrel changed it,
