@@ -26,6 +26,11 @@ constexpr int not_found = 127;      // COMMAND was not found
 constexpr int not_served = 1;       // --check: the library would not be loaded
 constexpr int unknown = 2;          // --check: the verdict cannot be reached
 
+// How the way to COMMAND ends, short of a program to judge; and its exit status, the one mapping of ends to
+// numbers: 127, 126, 2, 125, and 128+N for a process that signal N kills.
+enum class End { none, not_found, cannot_run, not_followed, own_failure, killed };
+int exit_status(End end, int signal);
+
 // ---- report.cpp
 
 // Says "ambrel: MESSAGE" on standard error, after what standard output holds, and exits with `status`.
@@ -143,8 +148,10 @@ Started list_loaded(const std::string& path, char* const* argv, char* const* env
 
 // ---- files.cpp, search.cpp
 
-// What exec would start: the file found, the scripts on the way and the program at the end of them.
-struct Found {
+// What exec would start, in three parts: where it leads (the file found, the scripts on the way, the program
+// at the end of them), what the kernel said of the exec that started that program, and how the way ended
+// where it led to no program to judge.
+struct Way {
     std::string path;                   // the file execvp would run
     std::string program;                // the program exec would start in the end
     elf::Facts facts;                   // and what its ELF headers say (for the glibc loader run as a program,
@@ -152,23 +159,27 @@ struct Found {
     bool unreadable = false;            // the program is one this user may run but not read: facts unknown
     std::vector<std::string> arguments; // what exec passes the program, after #! lines
     bool has_argument = false;          // the last #! line passes it an argument: arguments[1]
+    std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there, names shown()
+};
+struct Answer {
     bool asked = false;                 // the kernel was asked: what follows is its answer
     bool secure = false;                // AT_SECURE
-    std::vector<std::string> findings;  // "FILE: FINDING" lines about the way there, names shown()
-    int status = 0;                     // otherwise cannot_run or not_found, or unknown where it is not followed,
-                                        // or failed where the library's entry makes exec fail
-    int error = 0;                      // and why
-    std::string failure;                // for failed, what ambrel says
-    bool started_fails = false;         // the failure is that of a program exec started (env's search, the
-                                        // loader's), which says why itself
-    // The exec that started the program, as given (for asking the loader the same), and what the kernel
-    // mapped as its loader.
-    std::string executed;
-    std::vector<std::string> given, environment;
-    std::string interpreter;
+    std::string executed;               // the exec that started the program, as given, for asking its
+    std::vector<std::string> given;     // loader the same
+    std::vector<std::string> environment;
+    std::string interpreter;            // the loader the kernel mapped for it, and that file's identity
     dev_t interpreter_device = 0;
     ino_t interpreter_inode = 0;
 };
+struct Ending {
+    End end = End::none;                // how the way ends where no program is to be judged
+    int signal = 0;                     // for End::killed
+    int error = 0;                      // and why
+    std::string failure;                // for End::own_failure, what ambrel says
+    bool started_fails = false;         // the failure is that of a program exec started (env's search, the
+                                        // loader's), which says why itself
+};
+struct Found : Way, Answer, Ending {};
 
 // The shell execvp hands a file to that exec refuses as not a program.
 inline constexpr char shell[] = "/bin/sh";
@@ -196,6 +207,52 @@ std::string handler_of(const std::string& interpreter);
 // where exec's failure may be ambrel's own. Without `ask`, the files are read: running COMMAND needs no more.
 Found find_command(char* const* argv, char* const* envp, char* const* original, bool ask);
 
+// ---- loader.cpp
+
+// The name the library gives itself, by which it is known under any file name.
+inline constexpr char library_soname[] = "libambrel.so.0";
+// The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
+inline constexpr char preload_file[] = "/etc/ld.so.preload";
+
+// One object of the loader's lookup scope, the program first: where it came from, the file, and why the
+// loader leaves it out (empty where it loads it).
+struct Object {
+    std::string origin;  // "LD_PRELOAD's entry 'X'", "/etc/ld.so.preload's entry 'X'", "needed"; "" for others
+    std::string entry;
+    std::string file;
+    std::string left_out;
+};
+// What the loader loads for a program, in its lookup order, and whose vfork the calls bind to.
+struct Scope {
+    std::vector<Object> objects;        // the program first
+    std::vector<elf::Facts> facts;      // what each one's ELF headers and symbols say
+    std::string asked;                  // the loader that listed them; empty where its rules made the scope
+    std::vector<std::string> missing;   // needed libraries the loader found nowhere: it starts no program
+    std::vector<std::string> said;      // its own words on preloaded objects it could not load
+    size_t library = 0;                 // where the library is among them; objects.size() for nowhere
+    size_t bound = 0;                   // whose vfork every call binds to; objects.size() for none, or no one
+};
+// What the loader of the program found loads, asked of it or by its rules (`secure`: in secure-execution
+// mode), with the environment exec gets.
+Scope scope_of(const Found& found, const Library& library, bool secure, char* const* environment);
+// Reads the objects' facts, and finds the library and the object the calls bind to.
+void judge_scope(Scope& scope, const elf::Facts& program);
+// Why exec makes the program run with more privileges than the caller, as the files say: empty if it does
+// not. Where the kernel is asked, it says whether it does (AT_SECURE): this says why.
+std::string secure_execution(const std::string& path);
+// Why the library's own entry gives the program no copy of the library; empty where it gives one.
+std::string library_copy_problem(const Found& found, const Library& library, bool musl);
+// Whether a program is started by musl's loader.
+bool musl_program(const elf::Facts& facts);
+// A finding about another file than the program: "PATH: FINDING".
+struct Note {
+    std::string path, finding;
+};
+// Each glibc loader on the machine that finds no copy of the library where an entry with $LIB, or an
+// /etc/ld.so.preload entry naming the library, leads it; `broken` where that entry is /etc/ld.so.preload's,
+// which every program of that loader then complains of.
+std::vector<Note> machine_notes(const Library& library, char* const* environment, bool& broken);
+
 // ---- check.cpp
 
 // What --check finds: its exit status, and where running COMMAND would fail without starting it (126, 127,
@@ -207,6 +264,6 @@ struct Verdict {
 // Says on `out` whether the library would be loaded into the program that running `argv` starts.
 Verdict check(char* const* argv, const Library& library, std::FILE* out);
 // Says on `out` whether the running process `pid` is served, from its own link map; the exit status.
-int check_process(pid_t pid, const Library& library, std::FILE* out);
+int check_process(pid_t pid, std::FILE* out);
 
 }  // namespace ambrel

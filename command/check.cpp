@@ -1,29 +1,17 @@
 // SPDX-License-Identifier: MIT
 // --check: whether the library would be loaded into what running COMMAND starts, and if not why not. It
 // runs none of COMMAND's code: the search asks the kernel to start each file, stopped before its first
-// instruction; what the loader then loads is asked of the loader (glibc's, which lists it and exits), and
-// only where it cannot be asked (secure-execution mode, another loader, tracing refused) judged by its rules.
-// Which object's vfork the calls bind to follows from the objects' own symbol tables.
+// instruction (search.cpp); what the loader then loads, and whose vfork the calls bind to, is the loader's
+// (loader.cpp). Here that is judged: the verdict is one expression over the scope, and the findings beside
+// it one table of rules. The exit status is decided here alone (verdict_of).
 
 #include "ambrel.h"
 #include "elf_reader.h"
-#include "exec_rules.h"
-#include "machines.h"
 #include "link_map.h"
-
-#include <endian.h>
-#include <limits.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -32,452 +20,141 @@ namespace ambrel {
 
 namespace {
 
-// What the loader makes of $LIB for a program: the directory its loader lives in, relative to the root,
-// which on Debian is lib/<multiarch>, or lib32 for libc6-i386.
-std::string loader_lib_of(const std::string& interpreter)
-{
-    char real[PATH_MAX];
-    if (realpath(interpreter.c_str(), real) == nullptr)
-        return {};
-    std::string directory = real;
-    directory.erase(directory.rfind('/'));
-    for (const char* root : {"/usr/", "/"})
-        if (directory.rfind(root, 0) == 0)
-            return directory.substr(std::strlen(root));
-    return {};
-}
-
-// Whether this user namespace maps an ID that stat() gave: one it does not map shows as the overflow ID,
-// which it does not map either. Where the map cannot be read, it is taken as mapped.
-bool mapped(const char* map, unsigned long id)
-{
-    FILE* file = std::fopen(map, "re");
-    bool found = file == nullptr;
-    for (unsigned long inside, outside, count; file != nullptr && !found &&
-                                               std::fscanf(file, "%lu %lu %lu", &inside, &outside, &count) == 3;)
-        found = id >= inside && id - inside < count;
-    if (file != nullptr)
-        std::fclose(file);
-    return found;
-}
-
-// A capability set in /proc/self/status ("CapInh:", "CapBnd:"), or 0.
-uint64_t own_capabilities(const char* name)
-{
-    FILE* file = std::fopen("/proc/self/status", "re");
-    uint64_t set = 0;
-    for (char line[256]; file != nullptr && std::fgets(line, sizeof line, file) != nullptr;)
-        if (std::strncmp(line, name, std::strlen(name)) == 0)
-            set = std::strtoull(line + std::strlen(name), nullptr, 16);
-    if (file != nullptr)
-        std::fclose(file);
-    return set;
-}
-
-// Whether a file's capabilities (security.capability, little-endian: its flags, then permitted and
-// inheritable sets, their high halves from revision 2 on) give an unprivileged caller something: the
-// effective flag, or a permitted set that the bounding set lets through, or an inheritable one the caller has.
-bool capabilities_grant(const std::string& path)
-{
-    vfs_ns_cap_data data{};  // the largest revision's form
-    const ssize_t length = getxattr(path.c_str(), "security.capability", &data, sizeof data);
-    if (length < static_cast<ssize_t>(XATTR_CAPS_SZ_1))
-        return length >= 0;
-    const bool wide = length >= static_cast<ssize_t>(XATTR_CAPS_SZ_2);
-    const auto set = [wide](uint32_t low, uint32_t high) {
-        return le32toh(low) | (wide ? uint64_t{le32toh(high)} << 32 : 0);
-    };
-    const uint64_t permitted = set(data.data[0].permitted, data.data[1].permitted);
-    const uint64_t inheritable = set(data.data[0].inheritable, data.data[1].inheritable);
-    return (le32toh(data.magic_etc) & VFS_CAP_FLAGS_EFFECTIVE) != 0 ||
-           ((permitted & own_capabilities("CapBnd:")) | (inheritable & own_capabilities("CapInh:"))) != 0;
-}
-
-// Whether exec makes the program run with more privileges than the caller, as the files say: the loader
-// then ignores every LD_PRELOAD entry that holds a slash, as ours does. Empty if it does not, otherwise why.
-// Where the kernel is asked, it says whether it does (AT_SECURE): this says why. Set-ID bits count where the
-// mount allows them, no_new_privs does not forbid them and this user namespace maps the owner or group;
-// file capabilities where the mount allows them, for a caller other than root.
-std::string secure_execution(const std::string& path, const struct stat& status)
-{
-    struct statvfs mount;
-    const bool nosuid = statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID);
-    if (!nosuid && prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
-        const bool uid_bit = (status.st_mode & S_ISUID) && mapped("/proc/self/uid_map", status.st_uid);
-        const bool gid_bit = (status.st_mode & S_ISGID) && mapped("/proc/self/gid_map", status.st_gid);
-        if ((uid_bit ? status.st_uid : geteuid()) != getuid())
-            return "set-user-ID user " + std::to_string(status.st_uid);
-        if ((gid_bit ? status.st_gid : getegid()) != getgid())
-            return "set-group-ID group " + std::to_string(status.st_gid);
-    }
-    if (!nosuid && getuid() != 0 && capabilities_grant(path))
-        return "has file capabilities";
-    return {};
-}
-
-// The loaders' rules where the loader is not asked, one row each: how it splits LD_PRELOAD, whether it
-// expands $LIB and reads /etc/ld.so.preload, and what it keeps of LD_PRELOAD in secure-execution mode.
-struct LoaderRules {
-    const char* name;
-    const char* separators;
-    bool expands_lib;
-    bool reads_preload_file;
-    bool keeps_bare_names_when_secure;  // glibc: bare names, found in its trusted places, set-user-ID files alone
-};
-const LoaderRules glibc_rules{"glibc's loader", rules::glibc_preload_separators, true, true, true};
-const LoaderRules musl_rules{"musl's loader", rules::musl_preload_separators, false, false, false};
-const char* const musl_loader = "ld-musl-";  // its file name's start
-
-// The file glibc's loader reads for libraries to load into every program, secure-execution ones too.
-const char* const preload_file = "/etc/ld.so.preload";
-// Its cache of where the libraries in its trusted directories are, which ldconfig writes.
-const char* const cache_file = "/etc/ld.so.cache";
-
-std::string whole_file(const char* path)
-{
-    std::string text;
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr)
-        return text;
-    char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
-
-std::vector<std::string> preload_file_entries() { return rules::preload_file_entries(whole_file(preload_file)); }
-std::string expand_lib(const std::string& entry, const std::string& lib) { return rules::expand_lib(entry, lib); }
-bool has_lib(const std::string& entry) { return rules::has_lib(entry); }
-
-// Whether the file a path names is the library, by whatever name: it calls itself libambrel.so.0.
-const char* const soname = "libambrel.so.0";
-bool is_library(const std::string& path) { return read_program(path).soname == soname; }
-
-// The paths glibc's cache gives for a library's bare name, in its order ("glibc-ld.so.cache1.1": a header,
-// then entries of flags, key, value, OS version and hardware capabilities, the strings at offsets from the
-// file's start). Which of them suits a program the loader decides by the file itself, as is done here.
-std::vector<std::string> cached(const std::string& name)
-{
-    static const std::string text = whole_file(cache_file);
-    static const char magic[] = "glibc-ld.so.cache1.1";
-    std::vector<std::string> paths;
-    const size_t start = text.find(magic);
-    constexpr size_t header = sizeof magic - 1 + 4 * 8, entry = 24;
-    if (start == std::string::npos || text.size() - start < header)
-        return paths;
-    uint32_t count;
-    std::memcpy(&count, text.data() + start + sizeof magic - 1, sizeof count);
-    const auto string_at = [](uint32_t offset) {
-        return offset < text.size() ? std::string(text.c_str() + offset) : std::string();
-    };
-    for (size_t i = 0; i < count && start + header + (i + 1) * entry <= text.size(); ++i) {
-        uint32_t key, value;
-        std::memcpy(&key, text.data() + start + header + i * entry + 4, sizeof key);
-        std::memcpy(&value, text.data() + start + header + i * entry + 8, sizeof value);
-        if (string_at(key) == name)
-            paths.push_back(string_at(value));
-    }
-    return paths;
-}
-
-// A loader on this machine, and the programs it starts.
-struct Loader {
-    std::string path;
-    elf::Facts facts;
-    std::string lib;  // what it expands $LIB to
-};
-std::vector<Loader> loaders_here()
-{
-    std::vector<Loader> loaders;
-    std::vector<std::string> seen;
-    for (const auto& machine : machines::all())
-    for (const char* path : machine.loaders) {
-        char real[PATH_MAX];
-        if (realpath(path, real) == nullptr || std::find(seen.begin(), seen.end(), real) != seen.end())
-            continue;
-        seen.emplace_back(real);
-        const elf::Facts facts = read_program(path);
-        if (facts.elf && facts.glibc_loader)
-            loaders.push_back({path, facts, loader_lib_of(path)});
-    }
-    return loaders;
-}
-
-// The installed glibc loader that is the file the kernel mapped, by identity; empty for none.
-std::string trusted_loader(const Found& found)
-{
-    for (const auto& loader : loaders_here()) {
-        struct stat status;
-        if (stat(loader.path.c_str(), &status) == 0 && status.st_dev == found.interpreter_device &&
-            status.st_ino == found.interpreter_inode)
-            return loader.path;
-    }
-    return {};
-}
-
 // What --check found: "PATH: FINDING" lines, with the path shown().
 struct Findings {
     std::vector<std::string> lines;
     void add(const std::string& path, const std::string& finding) { lines.push_back(shown(path) + ": " + finding); }
 };
 
-// A bare name, found where glibc's loader finds one for a program whose loader expands $LIB to `lib`:
-// LD_LIBRARY_PATH's directories (not in secure-execution mode), its cache, its trusted directories; a file of
-// the program's kind (elf_class, machine). In secure-execution mode LD_PRELOAD's names count only where the
-// file is set-user-ID. Empty where it finds none.
-std::string found_bare(const std::string& name, const std::string& lib, const elf::Facts& program, char* const* environment,
-                       bool secure, bool set_user_id_only)
-{
-    std::vector<std::string> candidates;
-    const char* search = secure ? nullptr : last_value(environment, "LD_LIBRARY_PATH");
-    for (const auto& directory : split(search != nullptr ? search : "", ":;"))
-        if (!directory.empty())
-            candidates.push_back(expand_lib(directory, lib) + "/" + name);
-    for (const auto& path : cached(name))
-        candidates.push_back(path);
-    for (const char* directory : {"/", "/usr/"})
-        candidates.push_back(directory + lib + "/" + name);
-    for (const char* directory : {"/lib/", "/usr/lib/"})
-        candidates.push_back(directory + name);
-    for (const auto& candidate : candidates) {
-        struct stat status;
-        if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || access(candidate.c_str(), R_OK) != 0)
-            continue;
-        const elf::Facts facts = read_program(candidate);
-        if (facts.elf_class != program.elf_class || facts.machine != program.machine)
-            continue;  // the loader passes over a library of another kind
-        if (set_user_id_only && !(status.st_mode & S_ISUID))
-            continue;
-        return candidate;
-    }
-    return {};
-}
-
-// Each loader on the machine that would find no copy of the library where a $LIB entry leads it: the
-// library's own entry (the programs that COMMAND starts of that kind run unserved, after the loader's
-// error), and an entry of /etc/ld.so.preload that names the library (every program of that kind prints the
-// loader's error, and the check fails: `broken` is set).
-void loaders_without_copy(const Library& library, char* const* environment, Findings& findings, bool& broken)
-{
-    struct Entry {
-        std::string entry;
-        bool own;  // the library's entry in LD_PRELOAD, else one of /etc/ld.so.preload
-    };
-    const auto loaders = loaders_here();
-    std::vector<Entry> entries;
-    if (has_lib(library.entry))
-        entries.push_back({library.entry, true});
-    for (const auto& entry : preload_file_entries())
-        if (base_name(entry) == soname || std::any_of(loaders.begin(), loaders.end(), [&](const Loader& loader) {
-                return entry.find('/') != std::string::npos && is_library(expand_lib(entry, loader.lib));
-            }))
-            entries.push_back({entry, false});
-    for (const auto& [entry, own] : entries)
-        for (const auto& loader : loaders) {
-            const bool bare = entry.find('/') == std::string::npos;
-            const std::string file =
-                bare ? found_bare(entry, loader.lib, loader.facts, environment, false, false) : expand_lib(entry, loader.lib);
-            const std::string why =
-                loader.lib.empty() && has_lib(entry) ? "it does not say where $LIB leads"
-                : bare && file.empty()               ? "no file of that name where it looks for libraries"
-                                                     : unusable(file, loader.facts.elf_class, loader.facts.byte_order,
-                                                                loader.facts.machine);
-            if (why.empty())
-                continue;
-            findings.add(loader.path,
-                         "finds no copy of the library for " + elf::kind(loader.facts.elf_class, loader.facts.machine) +
-                             " programs where " +
-                             (own ? "the library's entry in LD_PRELOAD" : std::string(preload_file) + "'s entry") + ", " +
-                             shown(entry) + ", leads it: " + (bare && file.empty() ? shown(entry) : shown(file)) + ": " + why +
-                             (own ? " (those that COMMAND starts run unserved, after the loader's error)"
-                                  : " (every one prints the loader's error)"));
-            broken |= !own;
-        }
-}
-
-// The sanitizers' runtimes, by what their file names hold: their vfork intercepts the calls and passes them
-// on to the next vfork in the loader's order (AddressSanitizer's, LeakSanitizer's, HWAddressSanitizer's), or
-// to fork (ThreadSanitizer's), so that one ahead of the library takes none from it.
-const char* const intercepting[] = {"libasan.so", "libtsan.so", "liblsan.so", "libhwasan.so", "libclang_rt."};
-bool intercepts(const std::string& file)
-{
-    return std::any_of(std::begin(intercepting), std::end(intercepting),
-                       [&file](const char* name) { return base_name(file).find(name) != std::string::npos; });
-}
-
-// One object of the loader's lookup scope, the program first: where it came from, the file, and why the
-// loader leaves it out (empty where it loads it).
-struct Object {
-    std::string origin;  // "LD_PRELOAD's entry 'X'", "/etc/ld.so.preload's entry 'X'", "needed"; "" for the program
-    std::string entry;
-    std::string file;
-    std::string left_out;
-};
-
-// What glibc's loader listed (LD_TRACE_LOADED_OBJECTS): a line an object, "\tNAME => PATH (0xADDRESS)" for a
-// name it searched for, "\tPATH (0xADDRESS)" for a path, "\tNAME => not found" for one it did not find; the
-// vDSO has no path. The objects in its order, and the names not found.
-void parse_listing(const std::string& listed, std::vector<std::string>& files, std::vector<std::string>& missing)
-{
-    // A path may hold a newline: a line that does not start with a tab goes on the one before.
-    std::vector<std::string> lines;
-    for (const auto& line : split(listed, "\n"))
-        if (!line.empty() && line[0] == '\t')
-            lines.push_back(line.substr(1));
-        else if (!line.empty() && !lines.empty())
-            lines.back() += "\n" + line;
-    for (const auto& line : lines) {
-        const size_t arrow = line.find(" => ");
-        if (arrow != std::string::npos && line.compare(arrow + 4, std::string::npos, "not found") == 0) {
-            missing.push_back(line.substr(0, arrow));
-            continue;
-        }
-        std::string path = arrow == std::string::npos ? line : line.substr(arrow + 4);
-        const size_t address = path.rfind(" (0x");
-        if (address != std::string::npos)
-            path.erase(address);
-        if (path.find('/') != std::string::npos)
-            files.push_back(path);
-    }
-}
-
-// The object whose vfork calls bind to, by the loader's lookup and its matching of versions: for each
-// reference that an object in the scope makes, and for one at the C library's own version of vfork, as a
-// program calling it makes. A sanitizer's runtime, whose vfork passes the call on, is passed over. The
-// scope's size where they bind to different objects, or to none.
-size_t bound_object(const std::vector<Object>& scope, const std::vector<elf::Facts>& facts)
-{
-    std::vector<const elf::Facts*> lookup;
-    std::vector<elf::Reference> references;
-    for (size_t i = 0; i < scope.size(); ++i) {
-        const bool in = scope[i].left_out.empty();
-        const bool passes_on = facts[i].vfork_intercepted || (i > 0 && intercepts(scope[i].file));
-        lookup.push_back(in && !passes_on ? &facts[i] : nullptr);
-        if (!in)
-            continue;
-        references.insert(references.end(), facts[i].vfork_references.begin(), facts[i].vfork_references.end());
-        if (i > 0 && facts[i].soname.rfind("libc.so", 0) == 0)
-            for (const auto& definition : facts[i].vfork_definitions)
-                if (!definition.hidden)
-                    references.push_back({definition.version, false, false});
-    }
-    if (references.empty())
-        references.push_back({});
-    size_t bound = scope.size();
-    for (const auto& reference : references) {
-        const size_t at = elf::binding(lookup, reference);
-        if (at == elf::npos || (bound != scope.size() && at != bound))
-            return scope.size();
-        bound = at;
-    }
-    return bound;
-}
-
 // Whether the library would be loaded into the program that exec starts, with the environment exec gets,
-// and calls of vfork bound to it: the findings that say why, the verdict, and where running would fail
-// without the program starting (the loader refusing it), the status.
+// and calls of vfork bound to it: the findings that say why, and the verdict.
 struct Judgement {
     Findings findings;
     bool served = false;
-    int status = 0;
+    bool refused = false;  // the loader would refuse to start the program
 };
 
-// Why the library's own entry gives the program no copy of the library, as the files say: for musl, an entry
-// with $LIB or white space; for a program of another kind, an entry without $LIB, or no copy where it leads.
-std::string copy_problem(const Found& found, const Library& library, bool musl, const std::string& lib)
-{
-    const elf::Facts& facts = found.facts;
-    const auto own = __ehdr_start.e_ident;
-    std::string copy = library.path;
-    if (musl) {
-        if (library.entry.find('$') != std::string::npos)
-            return shown(library.entry) + " names no file for it: $LIB is glibc's";
-        if (library.entry.find_first_of(rules::musl_preload_separators) != std::string::npos)
-            return shown(library.entry) + " names no file for it: musl's loader splits it at white space";
-    } else if (!native(facts)) {
-        if (library.prefix.empty())
-            return shown(library.entry) + " is for " + elf::kind(own[EI_CLASS], __ehdr_start.e_machine) + " programs alone";
-        if (lib.empty())
-            return "its loader, which says where $LIB leads, is not on this system";
-        copy = expand_lib(library.entry, lib);
-    } else {
-        return {};
-    }
-    const std::string why = unusable(copy, facts.elf_class, facts.byte_order, facts.machine);
-    return why.empty() ? std::string() : shown(copy) + ": " + why;
-}
+// What the rules below judge: the program found, the library, the scope its loader loads.
+struct Case {
+    const Found& found;
+    const Library& library;
+    const Sanitizer& sanitizer;
+    const Scope& scope;
+    const std::vector<Note>& notes;  // the machine's loaders, of every kind
+    bool secure;                     // secure-execution mode
+    bool musl;
+    bool served;
+    const std::string& path() const { return found.program; }
+    const Object* library_object() const { return scope.library < scope.objects.size() ? &scope.objects[scope.library] : nullptr; }
+};
 
-// The scope as the loader's rules make it, read from the files: the program, LD_PRELOAD's entries, those of
-// /etc/ld.so.preload, the program's own needed libraries (of which only the library matters here).
-std::vector<Object> modelled_scope(const Found& found, const Library& library, const LoaderRules& rules,
-                                   const std::string& lib, bool secure, char* const* environment)
-{
-    const elf::Facts& program = found.facts;
-    std::vector<Object> scope{{"", "", found.program, ""}};
-    const auto place = [&](const std::string& origin, const std::string& entry, bool from_environment) {
-        Object object{origin + " " + shown(entry), entry, "", ""};
-        const bool bare = entry.find('/') == std::string::npos;
-        if (entry == library.entry && !(object.left_out = copy_problem(found, library, !rules.expands_lib, lib)).empty()) {
-            object.file = library.path;
-        } else if (!rules.expands_lib && entry.find('$') != std::string::npos) {
-            object.left_out = "it names no file for it: $LIB is glibc's";
-        } else if (secure && from_environment && (!bare || !rules.keeps_bare_names_when_secure)) {
-            object.left_out = "the loader ignores it in secure-execution mode";
-        } else if (bare) {
-            object.file = found_bare(entry, lib, program, environment, secure, secure && from_environment);
-            if (object.file.empty())
-                object.left_out = secure && from_environment
-                                      ? "no set-user-ID file of that name where the loader trusts it"
-                                      : "no file of that name where the loader looks for libraries";
-        } else {
-            object.file = rules.expands_lib ? expand_lib(entry, lib) : entry;
-            const elf::Facts preloaded = read_program(object.file);
-            if (access(object.file.c_str(), R_OK) != 0)
-                object.left_out = std::strerror(errno);
-            else if (!preloaded.elf || preloaded.elf_class != program.elf_class || preloaded.machine != program.machine ||
-                     preloaded.byte_order != program.byte_order)
-                object.left_out = "not a library for it";
+// The findings beside the verdict, each rule a row: what it says, where it has something to say.
+using Rule = void (*)(const Case&, Findings&);
+const Rule rules_of_the_findings[] = {
+    // Why the library's own entry gives it no copy: for another kind of program, or musl's loader.
+    [](const Case& c, Findings& out) {
+        if (c.secure || c.library_object() != nullptr)
+            return;
+        if (const std::string why = library_copy_problem(c.found, c.library, c.musl); !why.empty())
+            out.add(c.path(), "no copy of the library for it: " + why);
+        else
+            for (const auto& object : c.scope.objects)
+                if (object.entry == c.library.entry && !object.left_out.empty() && object.origin.rfind("LD_PRELOAD", 0) == 0)
+                    out.add(c.path(), "no copy of the library for it: " + shown(object.file) + ": " + object.left_out);
+    },
+    // What the loader said of the objects it could not preload, where the library is not loaded.
+    [](const Case& c, Findings& out) {
+        if (c.library_object() == nullptr)
+            for (const auto& line : c.scope.said)
+                out.add(c.scope.asked, "says: " + shown(line));
+    },
+    // An entry naming the library that the loader leaves out, but for LD_PRELOAD's own.
+    [](const Case& c, Findings& out) {
+        for (size_t i = 1; i < c.scope.objects.size(); ++i) {
+            const Object& object = c.scope.objects[i];
+            if (!object.left_out.empty() && c.scope.facts[i].soname == library_soname && !object.origin.empty() &&
+                object.origin.rfind("LD_PRELOAD", 0) != 0 && object.origin != "needed")
+                out.add(c.path(), object.origin + ": " + object.left_out);
         }
-        scope.push_back(object);
-    };
-    const char* preload = last_value(environment, "LD_PRELOAD");
-    for (const auto& entry : split(preload != nullptr ? preload : "", rules.separators))
-        if (!entry.empty())
-            place("LD_PRELOAD's entry", entry, true);
-    if (rules.reads_preload_file)
-        for (const auto& entry : preload_file_entries())
-            place(std::string(preload_file) + "'s entry", entry, false);
-    // A needed library the files cannot place (found through the program's own run path, say) is loaded
-    // all the same, or the program does not start.
-    for (const auto& name : program.needed)
-        if (name == soname) {
-            place("needed", name, false);
-            if (!scope.back().left_out.empty())
-                scope.back() = {"needed", name, library.path, ""};
-        }
-    return scope;
-}
+    },
+    // How the library comes in where it does not come by LD_PRELOAD.
+    [](const Case& c, Findings& out) {
+        const Object* library = c.library_object();
+        if (library != nullptr && library->origin.rfind(preload_file, 0) == 0)
+            out.add(c.path(), std::string(preload_file) + " lists " + shown(library->entry) +
+                                  (base_name(library->file) != library_soname ? ", the library by another name" : "") +
+                                  ": the loader loads it into every program it starts, secure-execution ones too");
+        else if (library != nullptr && library->origin == "needed")
+            out.add(c.path(), std::string("needs ") + library_soname +
+                                  ": the loader loads it with the program's other libraries, whatever LD_PRELOAD holds and in "
+                                  "secure-execution mode too (where it finds none, the program does not start)");
+    },
+    // Another object ahead of the library whose vfork the calls bind to.
+    [](const Case& c, Findings& out) {
+        const Scope& scope = c.scope;
+        if (scope.bound >= scope.objects.size() || scope.bound == scope.library || scope.bound > scope.library)
+            return;
+        const Object& object = scope.objects[scope.bound];
+        if (object.origin.rfind("LD_PRELOAD", 0) == 0)
+            out.add(c.path(), object.origin + ", ahead of the library's, defines vfork: calls of vfork bind to " +
+                                  shown(object.file) + "'s, not the library's");
+        else
+            out.add(c.path(), "calls of vfork bind to " + shown(object.file) + "'s, not the library's");
+    },
+    // Whether the program itself calls vfork.
+    [](const Case& c, Findings& out) {
+        const elf::Facts& facts = c.found.facts;
+        if (facts.vfork == elf::Vfork::imported)
+            out.add(c.path(), c.served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
+        else if (facts.vfork == elf::Vfork::not_imported)
+            out.add(c.path(), "does not import vfork: only the libraries it loads and the programs it starts can call it");
+        else
+            out.add(c.path(), "has no readable dynamic symbol table: whether it imports vfork is unknown");
+    },
+    // The functions that make children without vfork.
+    [](const Case& c, Findings& out) {
+        std::string names;
+        for (const auto& name : c.found.facts.spawners)
+            names += (names.empty() ? "" : ", ") + name;
+        if (!names.empty())
+            out.add(c.path(), "imports " + names + ": the children made by those are not served (the C library makes them "
+                              "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
+    },
+    // The machine's loaders that find no copy where an entry leads them.
+    [](const Case& c, Findings& out) {
+        for (const auto& note : c.notes)
+            out.add(note.path, note.finding);
+    },
+    // AddressSanitizer's shared runtime, which insists on being the first library loaded: told not to.
+    [](const Case& c, Findings& out) {
+        const Sanitizer& sanitizer = c.sanitizer;
+        if (!sanitizer.runtime.empty())
+            out.add(sanitizer.preloaded ? c.path() : sanitizer.program,
+                    (sanitizer.preloaded ? "LD_PRELOAD holds " : "needs ") + shown(sanitizer.runtime) +
+                        ", AddressSanitizer's runtime, which insists on being the first library loaded: " +
+                        (sanitizer.caller_decides
+                             ? "ASAN_OPTIONS sets " + std::string(link_order_flag) + " already, which ambrel leaves as it is"
+                             : "ambrel adds " + std::string(link_order_flag) +
+                                   "=0 to ASAN_OPTIONS, so that it runs where the library is first"));
+    },
+};
 
-Judgement judge(const Found& found, const Library& library, const Sanitizer& sanitizer, char* const* environment)
+// What kind of program it is, who starts it, and whether it runs with privileges; false where nothing more
+// is to be judged (a malformed or statically linked program).
+bool describe(const Found& found, bool& secure, Findings& findings)
 {
-    Judgement judged;
-    Findings& findings = judged.findings;
     const std::string& path = found.program;
     const elf::Facts& facts = found.facts;
     const std::string kind = elf::kind(facts.elf_class, facts.machine) + " program";
-    if (!facts.headers_inside) {
-        findings.add(path, kind + ", malformed: its program headers or segments lie beyond the end of the file");
-        findings.add(path, std::string("not served") + (found.asked ? "" : " (read from the files: the kernel was not asked)"));
-        return judged;
+    const std::string read = found.asked ? "" : " (read from the files: the kernel was not asked)";
+    if (!facts.headers_inside || !facts.has_interpreter) {
+        findings.add(path, kind + (!facts.headers_inside
+                                       ? ", malformed: its program headers or segments lie beyond the end of the file"
+                                       : ", statically linked: no loader reads LD_PRELOAD"));
+        findings.add(path, "not served" + read);
+        return false;
     }
-    if (!facts.has_interpreter) {
-        findings.add(path, kind + ", statically linked: no loader reads LD_PRELOAD");
-        findings.add(path, std::string("not served") + (found.asked ? "" : " (read from the files: the kernel was not asked)"));
-        return judged;
-    }
-    const bool musl = base_name(facts.interpreter).rfind(musl_loader, 0) == 0;
-    const LoaderRules& rules = musl ? musl_rules : glibc_rules;
+    const bool musl = musl_program(facts);
     const std::string loader = facts.interpreter.empty() ? "a loader of a malformed name"
                                : facts.interpreter == path ? "the loader itself, run as a program"
                                                            : shown(facts.interpreter);
@@ -485,11 +162,9 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
                            (musl ? ", musl's loader: it splits LD_PRELOAD at white space and colons, expands no $LIB and reads no " +
                                        std::string(preload_file)
                                  : ""));
-
-    struct stat status;
-    const std::string privileges = stat(path.c_str(), &status) == 0 ? secure_execution(path, status) : std::string();
+    const std::string privileges = secure_execution(path);
     const std::string ignored = musl ? "the loader ignores LD_PRELOAD" : "the loader ignores LD_PRELOAD entries with a slash";
-    const bool secure = found.asked ? found.secure : !privileges.empty();
+    secure = found.asked ? found.secure : !privileges.empty();
     if (found.asked && found.secure)
         findings.add(path, (privileges.empty() ? "runs with privileges the caller lacks" : privileges) +
                                ": the kernel starts it in secure-execution mode (AT_SECURE): " + ignored);
@@ -497,153 +172,68 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
         findings.add(path, privileges + ", but the kernel gives it no privileges here (AT_SECURE is 0)");
     else if (!privileges.empty())
         findings.add(path, privileges + ": for this user " + ignored);
+    return true;
+}
 
-    // What the loader loads: asked of it, where the kernel mapped a glibc loader installed here (the same
-    // file, not one the program names) outside secure-execution mode; otherwise by its rules, from the files.
-    const std::string lib = musl ? std::string() : loader_lib_of(facts.interpreter);
-    std::vector<Object> scope;
-    std::string asked_loader = found.asked && !secure && last_value(environment, "LD_AUDIT") == nullptr
-                                   ? trusted_loader(found)
-                                   : std::string();
-    Listing listing;
-    if (!asked_loader.empty()) {
-        std::vector<std::string> environment_listed;
-        for (const auto& variable : found.environment)  // what would change the listing or relocate
-            if (variable.rfind("LD_WARN=", 0) != 0 && variable.rfind("LD_VERBOSE=", 0) != 0 &&
-                variable.rfind("LD_TRACE_", 0) != 0 && variable.rfind("LD_BIND_NOW=", 0) != 0)
-                environment_listed.push_back(variable);
-        environment_listed.push_back("LD_TRACE_LOADED_OBJECTS=1");
-        std::vector<char*> argv, envp;
-        for (const auto& argument : found.given)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& variable : environment_listed)
-            envp.push_back(const_cast<char*>(variable.c_str()));
-        envp.push_back(nullptr);
-        const Started again = list_loaded(found.executed, argv.data(), envp.data(),
-                                          asked_loader, listing);
-        if (!again.limit.empty())
-            fail(failed, "cannot ask the loader what it loads for " + shown(path) + ": " + again.limit);
-        if (!listing.asked || !listing.finished)
-            asked_loader.clear();
-    }
-    if (!asked_loader.empty()) {
-        std::vector<std::string> files, missing;
-        parse_listing(listing.listed, files, missing);
-        findings.add(path, "its loader, asked, lists what it loads for it: " + std::to_string(files.size()) +
+Judgement judge(const Found& found, const Library& library, const Sanitizer& sanitizer, char* const* environment)
+{
+    Judgement judged;
+    Findings& findings = judged.findings;
+    const std::string& path = found.program;
+    bool secure = false;
+    if (!describe(found, secure, findings))
+        return judged;
+    const Scope scope = scope_of(found, library, secure, environment);
+    if (!scope.asked.empty())
+        findings.add(path, "its loader, asked, lists what it loads for it: " + std::to_string(scope.objects.size() - 1) +
                                " objects, in its lookup order");
-        if (!missing.empty()) {
-            for (const auto& name : missing)
-                findings.add(path, "needs " + shown(name) + ", which the loader finds nowhere: it refuses to start it (exits " +
-                                       std::to_string(not_found) + ")");
-            judged.status = not_found;
-            return judged;
-        }
-        scope.push_back({"", "", path, ""});
-        const char* preload = last_value(environment, "LD_PRELOAD");
-        const auto entries = rules::preload_entries(preload != nullptr ? preload : "", rules::glibc_preload_separators);
-        for (const auto& file : files) {
-            Object object{"", "", file, ""};
-            for (const auto& entry : entries)
-                if (!entry.empty() && (entry == base_name(file) || same_file(expand_lib(entry, lib), file)))
-                    object = {"LD_PRELOAD's entry " + shown(entry), entry, file, ""};
-            scope.push_back(object);
-        }
-        if (std::none_of(scope.begin(), scope.end(), [](const Object& object) { return is_library(object.file); })) {
-            const std::string why = copy_problem(found, library, false, lib);
-            if (!why.empty())
-                findings.add(path, "no copy of the library for it: " + why);
-            for (const auto& line : split(listing.said, "\n"))
-                if (line.find("cannot be preloaded") != std::string::npos)
-                    findings.add(asked_loader, "says: " + shown(line));
-        }
-    } else {
-        scope = modelled_scope(found, library, rules, lib, secure, environment);
-    }
-
-    std::vector<elf::Facts> scope_facts;
-    size_t library_at = scope.size();
-    for (size_t i = 0; i < scope.size(); ++i) {
-        scope_facts.push_back(i == 0 ? facts : read_program(scope[i].file));
-        if (i > 0 && scope[i].left_out.empty() && scope_facts[i].soname == soname && library_at == scope.size())
-            library_at = i;
-        if (i > 0 && !scope[i].left_out.empty() && scope[i].entry == library.entry && scope[i].origin.rfind("LD_PRELOAD", 0) == 0 &&
-            !secure)
-            findings.add(path, "no copy of the library for it: " + (scope[i].file == library.path || scope[i].file.empty()
-                                                                        ? scope[i].left_out
-                                                                        : shown(scope[i].file) + ": " + scope[i].left_out));
-        else if (i > 0 && !scope[i].left_out.empty() && scope_facts[i].soname == soname && scope[i].origin.rfind("needed", 0) != 0)
-            findings.add(path, scope[i].origin + ": " + scope[i].left_out);
-    }
-    for (size_t i = 1; i < scope.size(); ++i)
-        if (i == library_at && scope[i].origin.rfind(preload_file, 0) == 0)
-            findings.add(path, std::string(preload_file) + " lists " + shown(scope[i].entry) +
-                                   (base_name(scope[i].file) != soname ? ", the library by another name" : "") +
-                                   ": the loader loads it into every program it starts, secure-execution ones too");
-        else if (i == library_at && scope[i].origin == "needed")
-            findings.add(path, std::string("needs ") + soname + ": the loader loads it with the program's other libraries, "
-                               "whatever LD_PRELOAD holds and in secure-execution mode too (where it finds none, the "
-                               "program does not start)");
-    const size_t bound = bound_object(scope, scope_facts);
-    if (bound < scope.size() && bound != library_at && bound < library_at) {
-        if (!scope[bound].origin.empty() && scope[bound].origin.rfind("LD_PRELOAD", 0) == 0)
-            findings.add(path, scope[bound].origin + ", ahead of the library's, defines vfork: calls of vfork bind to " +
-                                   shown(scope[bound].file) + "'s, not the library's");
-        else
-            findings.add(path, "calls of vfork bind to " + shown(scope[bound].file) + "'s, not the library's");
-    }
-    const bool served = library_at < scope.size() && bound == library_at;
-
-    if (facts.vfork == elf::Vfork::imported)
-        findings.add(path, served ? "imports vfork: its own calls of vfork would be served" : "imports vfork");
-    else if (facts.vfork == elf::Vfork::not_imported)
-        findings.add(path, "does not import vfork: only the libraries it loads and the programs it starts can call it");
     else
-        findings.add(path, "has no readable dynamic symbol table: whether it imports vfork is unknown");
-    if (!facts.spawners.empty()) {
-        std::string names;
-        for (const auto& name : facts.spawners)
-            names += (names.empty() ? "" : ", ") + name;
-        findings.add(path, "imports " + names + ": the children made by those are not served (the C library makes them "
-                           "with clone(CLONE_VM|CLONE_VFORK), never through vfork)");
+        findings.add(path, std::string("its loader is not asked (") +
+                               (!found.asked ? "the kernel was not asked"
+                                : secure     ? "secure-execution mode, where it lists nothing"
+                                : musl_program(found.facts) ? "musl's"
+                                                            : "not glibc's loader installed here, or LD_AUDIT set") +
+                               "): what it loads follows from its rules");
+    if (!scope.missing.empty()) {
+        for (const auto& name : scope.missing)
+            findings.add(path, "needs " + shown(name) + ", which the loader finds nowhere: it refuses to start it (exits " +
+                                   std::to_string(exit_status(End::not_found, 0)) + ")");
+        judged.refused = true;
+        return judged;
     }
+    // The verdict: the library loaded, and every call bound to it, and no loader on the machine broken by
+    // an /etc/ld.so.preload entry that names it.
     bool broken = false;
-    loaders_without_copy(library, environment, findings, broken);
+    const std::vector<Note> notes = machine_notes(library, environment, broken);
+    const bool bound = scope.library < scope.objects.size() && scope.bound == scope.library;
+    judged.served = bound && !broken;
 
-    // AddressSanitizer's shared runtime, which insists on being the first library loaded: told not to.
-    if (!sanitizer.runtime.empty())
-        findings.add(sanitizer.preloaded ? path : sanitizer.program,
-                     (sanitizer.preloaded ? "LD_PRELOAD holds " : "needs ") + shown(sanitizer.runtime) +
-                         ", AddressSanitizer's runtime, which insists on being the first library loaded: " +
-                         (sanitizer.caller_decides
-                              ? "ASAN_OPTIONS sets " + std::string(link_order_flag) + " already, which ambrel leaves as it is"
-                              : "ambrel adds " + std::string(link_order_flag) + "=0 to ASAN_OPTIONS, so that it runs where the library is first"));
-
-    const std::string read = found.asked ? asked_loader.empty() && !secure && !musl ? " (the loader's rules: it was not asked)" : ""
-                                         : " (read from the files: the kernel was not asked)";
-    judged.served = served && !broken;
-    findings.add(path, judged.served ? "served" + read + ": the loader would load " + shown(scope[library_at].file)
+    const Case judged_case{found, library, sanitizer, scope, notes, secure, musl_program(found.facts), bound};
+    for (const Rule rule : rules_of_the_findings)
+        rule(judged_case, findings);
+    const std::string read = found.asked ? "" : " (read from the files: the kernel was not asked)";
+    findings.add(path, judged.served ? "served" + read + ": the loader would load " + shown(scope.objects[scope.library].file)
                                      : "not served" + read);
     return judged;
 }
 
-}  // namespace
-
-// The exit status, decided here alone: of a search that ended without a program (125, 126, 127, a signal's
-// 128+N, or 2 where it was not followed), of a program this user cannot read (2), of the loader refusing the
-// program (127), or the verdict (0 served, 1 not).
+// --check's exit status, decided here alone: how the search ended short of a program (exit_status), a
+// program this user cannot read (2), the loader refusing the program (127), or the verdict (0 served, 1 not).
 Verdict verdict_of(const Found& found, const Judgement* judged, const char* name)
 {
-    if (found.status == failed)
+    if (found.end == End::own_failure)
         return {failed, found.failure};
-    if (found.status != 0)
-        return {found.status, found.started_fails || found.status == unknown ? "" : shown(name) + ": " + std::strerror(found.error)};
+    if (found.end != End::none)
+        return {exit_status(found.end, found.signal),
+                found.started_fails || found.end == End::not_followed ? "" : shown(name) + ": " + std::strerror(found.error)};
     if (judged == nullptr)
         return {unknown, ""};
-    if (judged->status != 0)
-        return {judged->status, ""};
+    if (judged->refused)  // the loader refuses to start it, as it does for want of a library
+        return {exit_status(End::not_found, 0), ""};
     return {judged->served ? 0 : not_served, ""};
 }
+
+}  // namespace
 
 Verdict check(char* const* argv, const Library& library, std::FILE* out)
 {
@@ -657,7 +247,7 @@ Verdict check(char* const* argv, const Library& library, std::FILE* out)
     const Found found = find_command(argv, environment.variables.data(), environ, true);
     for (const auto& line : found.findings)
         std::fprintf(out, "%s\n", line.c_str());
-    if (found.status != 0)
+    if (found.end != End::none)
         return verdict_of(found, nullptr, argv[0]);
     if (found.unreadable) {
         say(out, found.program, "this user may run it but not read it: whether the library would be loaded cannot be found out");
@@ -677,7 +267,7 @@ Verdict check(char* const* argv, const Library& library, std::FILE* out)
     return verdict_of(found, &judged, argv[0]);
 }
 
-int check_process(pid_t pid, const Library& library, std::FILE* out)
+int check_process(pid_t pid, std::FILE* out)
 {
     const std::string process = std::to_string(pid);
     std::vector<std::string> objects;
@@ -687,25 +277,18 @@ int check_process(pid_t pid, const Library& library, std::FILE* out)
         say(out, process, "cannot be read: " + why);
         return failed;
     }
-    std::vector<Object> scope;
-    std::vector<elf::Facts> facts;
-    size_t library_at = objects.size();
-    for (const auto& file : objects) {
-        scope.push_back({scope.empty() ? "" : "loaded", "", file, ""});
-        facts.push_back(read_program(file));
-        if (scope.size() > 1 && facts.back().soname == soname && library_at == objects.size())
-            library_at = scope.size() - 1;
-    }
+    Scope scope;
+    for (const auto& file : objects)
+        scope.objects.push_back({scope.objects.empty() ? "" : "loaded", "", file, ""});
+    judge_scope(scope, read_program(objects[0]));
     say(out, process, "runs " + shown(objects[0]) + ", with " + std::to_string(objects.size() - 1) +
                           " objects loaded, as its link map lists them");
-    const size_t bound = bound_object(scope, facts);
-    if (library_at == objects.size())
+    if (scope.library == objects.size())
         say(out, process, "the library is not among them");
-    else if (bound != library_at && bound < objects.size())
-        say(out, process, "calls of vfork bind to " + shown(objects[bound]) + "'s, not the library's");
-    (void)library;
-    const bool served = library_at < objects.size() && bound == library_at;
-    say(out, process, served ? "served: calls of vfork bind to " + shown(objects[library_at]) + "'s" : "not served");
+    else if (scope.bound != scope.library && scope.bound < objects.size())
+        say(out, process, "calls of vfork bind to " + shown(objects[scope.bound]) + "'s, not the library's");
+    const bool served = scope.library < objects.size() && scope.bound == scope.library;
+    say(out, process, served ? "served: calls of vfork bind to " + shown(objects[scope.library]) + "'s" : "not served");
     return served ? 0 : not_served;
 }
 

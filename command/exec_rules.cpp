@@ -314,4 +314,34 @@ std::string expand_lib(std::string_view entry, std::string_view lib)
 
 bool has_lib(std::string_view entry) { return expand_lib(entry, "") != entry; }
 
+void loaded_objects(std::string_view listed, std::vector<std::string>& files, std::vector<std::string>& missing)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < listed.size();) {
+        size_t end = listed.find('\n', at);
+        if (end == std::string_view::npos)
+            end = listed.size();
+        const std::string_view line = listed.substr(at, end - at);
+        if (!line.empty() && line[0] == '\t')
+            lines.emplace_back(line.substr(1));
+        else if (!line.empty() && !lines.empty())
+            lines.back().append("\n").append(line);
+        at = end + 1;
+    }
+    static const std::string_view arrow = " => ", not_found = "not found", address = " (0x";
+    for (const auto& line : lines) {
+        const size_t arrow_at = line.find(arrow);
+        if (arrow_at != std::string::npos && line.compare(arrow_at + arrow.size(), std::string::npos, not_found) == 0) {
+            missing.push_back(line.substr(0, arrow_at));
+            continue;
+        }
+        std::string path = arrow_at == std::string::npos ? line : line.substr(arrow_at + arrow.size());
+        const size_t address_at = path.rfind(address);
+        if (address_at != std::string::npos)
+            path.erase(address_at);
+        if (path.find('/') != std::string::npos)
+            files.push_back(path);
+    }
+}
+
 }  // namespace ambrel::rules

@@ -110,4 +110,10 @@ std::vector<std::string> preload_file_entries(std::string_view text);
 std::string expand_lib(std::string_view entry, std::string_view lib);
 bool has_lib(std::string_view entry);
 
+// What glibc's loader lists, asked to (LD_TRACE_LOADED_OBJECTS=1): a line an object, "\tNAME => PATH
+// (0xADDRESS)" for a name it searched for, "\tPATH (0xADDRESS)" for a path, "\tNAME => not found" for one it
+// found nowhere; the vDSO, which has no file, shows no path. A path may hold a newline: a line that does not
+// start with a tab goes on the one before. The files in its order, and the names not found.
+void loaded_objects(std::string_view listed, std::vector<std::string>& files, std::vector<std::string>& missing);
+
 }  // namespace ambrel::rules

@@ -138,7 +138,7 @@ void read_exec(const std::string& path, const std::vector<std::string>& environm
                 found.findings.push_back(shown(file) + ": a " + elf::kind(found.facts.elf_class, found.facts.machine) +
                                          " program, which an emulator or a binfmt_misc handler may start: what exec "
                                          "does with it cannot be found out from the files");
-                found.status = unknown;
+                found.end = End::not_followed;
             } else if (!found.facts.elf || (found.facts.type != ET_EXEC && found.facts.type != ET_DYN) ||
                        !kernel_runs(found.facts.machine)) {
                 found.error = ENOEXEC;

@@ -100,7 +100,7 @@ pid_t process_id(const char* text)
     // so, as exec with the environment as given shows.
     if (error == E2BIG) {
         const Found again = find_command(argv, environment.variables.data(), environ, false);
-        if (again.status == failed)
+        if (again.end == End::own_failure)
             fail(failed, again.failure);
     }
     fail(error == ENOENT ? not_found : cannot_run, shown(argv[0]) + ": " + std::strerror(error));
@@ -148,7 +148,7 @@ int main(int argc, char** argv)
 
     const Library library = find_library();
     if (pid != 0)
-        finish(check_process(pid, library, stdout));
+        finish(check_process(pid, stdout));
     if (checking) {
         const Verdict verdict = check(argv + first, library, stdout);
         if (!verdict.failure.empty())

@@ -50,6 +50,25 @@ void say(std::FILE* out, const std::string& path, const std::string& finding)
     std::fprintf(out, "%s: %s\n", shown(path).c_str(), finding.c_str());
 }
 
+int exit_status(End end, int signal)
+{
+    switch (end) {
+    case End::none:
+        break;
+    case End::not_found:
+        return not_found;
+    case End::cannot_run:
+        return cannot_run;
+    case End::not_followed:
+        return unknown;
+    case End::own_failure:
+        return failed;
+    case End::killed:
+        return 128 + signal;
+    }
+    return 0;
+}
+
 [[noreturn]] void finish(int status)
 {
     if (std::fclose(stdout) != 0)

@@ -51,7 +51,8 @@ void take(const Started& started, const std::string& path, const Found& read, Fo
         found.findings.push_back(shown(path) + ": exec fails after it has replaced the process, which the kernel kills (" +
                                  strsignal(started.died) + ")");
         found.error = EINVAL;
-        found.status = 128 + started.died;
+        found.end = End::killed;
+        found.signal = started.died;
         found.started_fails = true;
         return;
     }
@@ -169,7 +170,7 @@ Found search(const std::vector<std::string>& arguments, Exec& exec)
             found.error = ENOENT;
         } else {
             found = attempt(candidate, arguments, exec);
-            if (found.error == ENOEXEC && found.status == 0) {
+            if (found.error == ENOEXEC && found.end == End::none) {
                 std::vector<std::string> shell_arguments = {shell, candidate};
                 shell_arguments.insert(shell_arguments.end(), arguments.begin() + 1, arguments.end());
                 Found by_shell = attempt(shell, shell_arguments, exec);
@@ -182,7 +183,7 @@ Found search(const std::vector<std::string>& arguments, Exec& exec)
         }
         found.findings.insert(found.findings.begin(), passed.begin(), passed.end());
         found.path = candidate;
-        if (found.error == 0 || found.status != 0)
+        if (found.error == 0 || found.end != End::none)
             return found;
         error = found.error;
         denied |= error == EACCES;
@@ -190,7 +191,7 @@ Found search(const std::vector<std::string>& arguments, Exec& exec)
                                  error == ENODEV || error == ETIMEDOUT;
         if (!passed_over || tried + 1 == candidates.size()) {
             found.error = passed_over && denied ? EACCES : error;
-            found.status = found.error == ENOENT ? not_found : cannot_run;
+            found.end = found.error == ENOENT ? End::not_found : End::cannot_run;
             return found;
         }
         // Where the file itself is there, say why exec failed and the search went on.
@@ -203,7 +204,7 @@ Found search(const std::vector<std::string>& arguments, Exec& exec)
     Found found;  // every entry passed over: the name is not found
     found.findings = passed;
     found.error = error;
-    found.status = not_found;
+    found.end = End::not_found;
     return found;
 }
 
@@ -232,7 +233,7 @@ void follow_loader(Found& found)
     if (run.program == 0) {
         found.findings.push_back(shown(loader) + ": glibc's loader, run as a program, with arguments that make it run "
                                                  "none: whether the library would be loaded cannot be found out");
-        found.status = unknown;
+        found.end = End::not_followed;
         return;
     }
     const size_t at = run.program;
@@ -240,7 +241,7 @@ void follow_loader(Found& found)
     if (program.find('/') == std::string::npos) {
         found.findings.push_back(shown(loader) + ": glibc's loader, run as a program, looks for " + shown(program) +
                                  " as for a library: whether the library would be loaded cannot be found out");
-        found.status = unknown;
+        found.end = End::not_followed;
         return;
     }
     const elf::Facts loader_facts = found.facts;
@@ -256,7 +257,7 @@ void follow_loader(Found& found)
     if (!why.empty()) {
         found.findings.push_back(shown(loader) + ": glibc's loader, run as a program, cannot load " + shown(program) +
                                  " (" + why + "): it exits " + std::to_string(not_found));
-        found.status = not_found;
+        found.end = End::not_found;
         found.error = ENOEXEC;
         found.started_fails = true;
         return;
@@ -292,7 +293,7 @@ Found find_command(char* const* argv, char* const* envp, char* const* original, 
         if (found.error == E2BIG && original != nullptr && env.empty()) {
             Exec before{strings(original), exec.refused};
             if (search(arguments, before).error != E2BIG) {
-                found.status = failed;
+                found.end = End::own_failure;
                 found.failure = "exec of " + shown(found.path) + " takes the arguments and environment as given, but not "
                                 "with the library's entry in LD_PRELOAD (" + std::strerror(E2BIG) + ")";
                 found.findings.push_back(shown(found.path) + ": exec fails (" + std::strerror(E2BIG) +
@@ -301,13 +302,13 @@ Found find_command(char* const* argv, char* const* envp, char* const* original, 
             }
         }
         found.started_fails = found.started_fails || !env.empty();
-        if (!env.empty() && found.status == 0)
+        if (!env.empty() && found.end == End::none)
             findings.push_back(shown(env) + ": env runs " + shown(arguments[0]) + ", found as execvp finds it");
         found.findings.insert(found.findings.begin(), findings.begin(), findings.end());
-        if (found.status != 0) {
+        if (found.end != End::none) {
             if (!env.empty())
                 found.findings.push_back(shown(env) + ": env finds no " + shown(arguments[0]) + " as execvp finds it (" +
-                                         std::strerror(found.error) + "): it exits " + std::to_string(found.status));
+                                         std::strerror(found.error) + "): it exits " + std::to_string(exit_status(found.end, found.signal)));
             return found;
         }
         if (found.unreadable)
@@ -323,7 +324,7 @@ Found find_command(char* const* argv, char* const* envp, char* const* original, 
             why = "env runs a script that runs env, " + std::to_string(hop) + " times over";
         if (!why.empty()) {
             found.findings.push_back(shown(found.program) + ": " + why + ": whether the library would be loaded cannot be found out");
-            found.status = unknown;
+            found.end = End::not_followed;
             return found;
         }
         env = found.program;
