@@ -273,10 +273,8 @@ int check_process(pid_t pid, std::FILE* out)
     std::vector<std::string> objects;
     std::string why;
     int error = 0;
-    if (!linked_objects(pid, objects, why, error)) {
-        say(out, process, "cannot be read: " + why);
-        return failed;
-    }
+    if (!linked_objects(pid, objects, why, error))
+        fail(failed, "process " + process + ": cannot be read: " + why);
     Scope scope;
     for (const auto& file : objects)
         scope.objects.push_back({scope.objects.empty() ? "" : "loaded", "", file, ""});

@@ -328,7 +328,7 @@ void loaded_objects(std::string_view listed, std::vector<std::string>& files, st
             lines.back().append("\n").append(line);
         at = end + 1;
     }
-    static const std::string_view arrow = " => ", not_found = "not found", address = " (0x";
+    constexpr std::string_view arrow = " => ", not_found = "not found", address = " (0x";
     for (const auto& line : lines) {
         const size_t arrow_at = line.find(arrow);
         if (arrow_at != std::string::npos && line.compare(arrow_at + arrow.size(), std::string::npos, not_found) == 0) {

@@ -155,7 +155,7 @@ bool is_library(const std::string& path) { return read_program(path).soname == s
 // file's start). Which of them suits a program the loader decides by the file itself, as is done here.
 std::vector<std::string> cached(const std::string& name)
 {
-    static const std::string text = whole_file(cache_file);
+    const std::string text = whole_file(cache_file);
     static const char magic[] = "glibc-ld.so.cache1.1";
     std::vector<std::string> paths;
     const size_t start = text.find(magic);
@@ -164,7 +164,7 @@ std::vector<std::string> cached(const std::string& name)
         return paths;
     uint32_t count;
     std::memcpy(&count, text.data() + start + sizeof magic - 1, sizeof count);
-    const auto string_at = [](uint32_t offset) {
+    const auto string_at = [&text](uint32_t offset) {
         return offset < text.size() ? std::string(text.c_str() + offset) : std::string();
     };
     for (size_t i = 0; i < count && start + header + (i + 1) * entry <= text.size(); ++i) {
