@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # What is installed comes in three components: the library (runtime); what a program needs to link against
 # it (development: its development link, ambrel.pc and the CMake package); the command with its manual page
-# (command). Some of it is done once the prefix is final, since cmake --install --prefix may change it
-# (install-files.cmake.in): a check, before anything is installed, that the command will find the library,
-# and ambrel.pc and the manual page, which name the installed library.
+# and its bash completion (command). Some of it is done once the prefix is final, since cmake --install
+# --prefix may change it (install-files.cmake.in): a check, before anything is installed, that the command
+# will find the library, and ambrel.pc and the manual page, which name the installed library.
 include(${CMAKE_CURRENT_LIST_DIR}/install-dirs.cmake)
 include(CMakePackageConfigHelpers)
 find_program(AMBREL_GZIP gzip REQUIRED)
@@ -27,3 +27,6 @@ install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/pc.cmake COMPONENT developm
 
 install(TARGETS ambrel_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
 install(SCRIPT ${PROJECT_BINARY_DIR}/install-scripts/manual.cmake COMPONENT command)
+# Where bash-completion looks for a command's completion, under the prefix as under /usr.
+install(FILES ${PROJECT_SOURCE_DIR}/command/ambrel.bash-completion RENAME ambrel
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT command)
