@@ -36,7 +36,7 @@ namespace {
 
 std::string fixture, library, second_library, fixture_source, compiler, other_class_compiler;
 
-// A scratch directory for what a test builds, removed with what it holds when the test ends.
+// A scratch directory for what a test builds, removed with the files named in it when the test ends.
 class Scratch {
 public:
     Scratch()
@@ -44,14 +44,25 @@ public:
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/link_map.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr)
-            path = pattern;
+            path_ = pattern;
     }
     ~Scratch()
     {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
+        for (const auto& file : files_)
+            unlink(file.c_str());
+        if (!path_.empty())
+            rmdir(path_.c_str());
     }
-    std::string path;
+    bool made() const { return !path_.empty(); }
+    std::string file(const std::string& name)
+    {
+        files_.push_back(path_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
 };
 
 // Runs `command` with its output in `log`; true where it exits 0.
@@ -87,14 +98,14 @@ std::string contents(const std::string& path)
 
 // The fixture built for the other ELF class, or static, in `scratch`; empty, with why in `why`, where that
 // cannot be done here.
-std::string build(const Scratch& scratch, const std::string& with, const std::vector<std::string>& options,
+std::string build(Scratch& scratch, const std::string& with, const std::vector<std::string>& options,
                   const std::string& name, std::string& why)
 {
-    const std::string out = scratch.path + "/" + name, log = out + ".log";
+    const std::string out = scratch.file(name), log = scratch.file(name + ".log");
     std::vector<std::string> command = {with};
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"-o", out, fixture_source});
-    if (scratch.path.empty() || !run(command, log)) {
+    if (!scratch.made() || !run(command, log)) {
         why = with + " cannot build the fixture: " + contents(log);
         return {};
     }
