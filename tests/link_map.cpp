@@ -3,8 +3,9 @@
 // lists with dl_iterate_phdr: the fixture `linked` says what it has loaded, then waits while the test reads
 // it. It runs plainly, with libraries preloaded, started by the loader run as a program, and built for the
 // other ELF class; and the reader's refusals: a process that is gone, one statically linked, one of another
-// user, one whose loader has not run yet. The fixtures of the other class and the static one are built here,
-// with the compilers the build names, and the cases that need them are skipped where they cannot be built.
+// user, one whose loader has not run yet, one whose link map is damaged. The fixtures of the other class
+// and the static one are built here, with the compilers the build names, and the cases that need them are
+// skipped where they cannot be built.
 //
 // Arguments after GoogleTest's: the fixture, this build's library, a second library to preload, the
 // fixture's source, the build's C++ compiler, and a C compiler for the other ELF class.
@@ -327,6 +328,27 @@ TEST(Refused, AnotherUsers)
     }
     expect_refused(pid, "not this user's to read", {EACCES, EPERM});
     if (child.pid > 0) {
+        EXPECT_EQ(child.end(), 0);
+    }
+}
+
+// A link map that the process damaged after it listed itself, as a reader may find one being rewritten.
+TEST(Refused, Damaged)
+{
+    const struct {
+        const char* how;
+        const char* why;
+        int error;
+    } cases[] = {
+        {"loop", "does not end", ELOOP},
+        {"long-name", "an object's name is longer than PATH_MAX", ENAMETOOLONG},
+        {"unreadable-name", "cannot read an object's name", EIO},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.how);
+        Child child;
+        ASSERT_NO_FATAL_FAILURE(start({fixture, row.how}, "", child));
+        expect_refused(child.pid, row.why, {row.error});
         EXPECT_EQ(child.end(), 0);
     }
 }
