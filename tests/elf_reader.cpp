@@ -329,12 +329,13 @@ elf::Facts read_both_ways(const std::string& path)
     return from_file;
 }
 
-// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM [LIBC LIBC_VERSION OWN_VERSION TWO_VERSIONS EXPORTING]: this
-// build's library, a test program that calls vfork; the target's C library, the libraries whose vfork has
-// the C library's version, one of its own and two of its own, and a program that exports its own vfork.
+// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM [LIBC LIBC_VERSION OWN_VERSION TWO_VERSIONS BESIDE_VERSION
+// EXPORTING]: this build's library, a test program that calls vfork; the target's C library, the libraries
+// whose vfork has the C library's version, one of its own, two of its own, and none beside a version of its
+// own, and a program that exports its own vfork.
 struct {
     std::string library, program;
-    std::string libc, libc_version, own_version, two_versions, exporting;
+    std::string libc, libc_version, own_version, two_versions, beside_version, exporting;
 } objects;
 
 }  // namespace
@@ -650,6 +651,12 @@ TEST(ElfBinding, GlibcsVersionRules)
     EXPECT_EQ(elf::binding({nullptr, &weak_libc}, program), 1u);
     EXPECT_EQ(elf::binding({&program_object, &other}, program), elf::npos);
     EXPECT_EQ(elf::binding({}, dlsym), elf::npos);
+    // The version's hash and name must both match; one with no hash is none, whatever its name.
+    const elf::Facts wrong_hash = object({{2, false, {"GLIBC_2.2.5", 1}, STB_GLOBAL, STV_DEFAULT}}),
+                     no_hash = object({{2, false, {"OTHER_1", 0}, STB_GLOBAL, STV_DEFAULT}});
+    EXPECT_EQ(elf::binding({&wrong_hash, &weak_libc}, program), 1u);
+    EXPECT_EQ(elf::binding({&no_hash, &weak_libc}, program), 0u);
+    EXPECT_EQ(elf::binding({&no_hash, &weak_libc}, hidden), 1u);
     // The one other version an object holds is taken there, ahead of an unversioned vfork later in the scope.
     const elf::Facts second = object({versioned(3, "OTHER_2")});
     EXPECT_EQ(elf::binding({&program_object, &second, &own}, old_program), 1u);
@@ -713,11 +720,13 @@ TEST(ElfReader, VersionsOfRealObjects)
 
     const struct {
         const std::string& path;
-        std::vector<elf::Definition> definitions;  // each of the first version the library defines (2), or the next
+        std::vector<elf::Definition> definitions;  // under the first version the library defines (2), or the next
+        bool defines_vfork;  // unversioned, to the checks that judge a library by the trial load
     } libraries[] = {
-        {objects.libc_version, {{2, false, libc_version, STB_GLOBAL, STV_DEFAULT}}},
-        {objects.own_version, {versioned(2, "OTHER_1")}},
-        {objects.two_versions, {versioned(3, "OTHER_2"), versioned(2, "OTHER_1", true)}},
+        {objects.libc_version, {{2, false, libc_version, STB_GLOBAL, STV_DEFAULT}}, false},
+        {objects.own_version, {versioned(2, "OTHER_1")}, false},
+        {objects.two_versions, {versioned(3, "OTHER_2"), versioned(2, "OTHER_1", true)}, false},
+        {objects.beside_version, {unversioned()}, true},  // the base version, which names the library, not its own
     };
     for (const auto& expected : libraries) {
         const elf::Facts facts = read_both_ways(expected.path);
@@ -725,9 +734,127 @@ TEST(ElfReader, VersionsOfRealObjects)
         auto definitions = facts.vfork_definitions;  // in whatever order the linker put them
         std::sort(definitions.begin(), definitions.end(), [](auto& a, auto& b) { return a.index > b.index; });
         EXPECT_EQ(definitions, expected.definitions) << expected.path;
-        // A version of its own, to the checks that judge a library by the trial load.
-        EXPECT_FALSE(facts.defines_vfork) << expected.path;
-        EXPECT_TRUE(facts.vfork_versioned) << expected.path;
+        EXPECT_EQ(facts.defines_vfork, expected.defines_vfork) << expected.path;
+        EXPECT_NE(facts.vfork_versioned, expected.defines_vfork) << expected.path;
+    }
+}
+
+namespace {
+
+// Each vernaux of a file's needed versions, in its bytes (of this program's class and byte order).
+std::vector<ElfW(Vernaux)*> needed_versions(std::string& bytes)
+{
+    std::vector<ElfW(Vernaux)*> out;
+    const ElfW(Shdr)* needs = damage::section(bytes, SHT_GNU_verneed);
+    size_t at = needs->sh_offset;
+    for (unsigned n = 0; n < needs->sh_info; ++n) {
+        auto* need = reinterpret_cast<ElfW(Verneed)*>(&bytes[at]);
+        size_t aux = at + need->vn_aux;
+        for (unsigned k = 0; k < need->vn_cnt; ++k) {
+            out.push_back(reinterpret_cast<ElfW(Vernaux)*>(&bytes[aux]));
+            aux += out.back()->vna_next;
+        }
+        at += need->vn_next;
+    }
+    return out;
+}
+ElfW(Verdef)* defined_version(std::string& bytes, int skip)
+{
+    size_t at = damage::section(bytes, SHT_GNU_verdef)->sh_offset;
+    for (; skip > 0; --skip)
+        at += reinterpret_cast<ElfW(Verdef)*>(&bytes[at])->vd_next;
+    return reinterpret_cast<ElfW(Verdef)*>(&bytes[at]);
+}
+
+}  // namespace
+
+// The version tables of real objects damaged: their chains are followed within their sections and no further
+// than their counts, and what cannot be read names no version. On the library with two versions of vfork
+// (its own definitions: the base, OTHER_1, OTHER_2) and the test program (whose reference needs the C
+// library's version); every prefix of the library, too, read safely.
+TEST(ElfReader, DamagedVersionTables)
+{
+    if (objects.two_versions.empty())
+        GTEST_SKIP() << "needs the versioned fixtures on the command line, as the test run gives them";
+    const std::string library = contents(objects.two_versions), program = contents(objects.program);
+    const elf::Facts libc = read_path(objects.libc);
+    const elf::Version libc_version = libc.vfork_definitions.at(0).version;
+    const std::vector<elf::Definition> both = {versioned(3, "OTHER_2"), versioned(2, "OTHER_1", true)},
+                                       unnamed = {{3, false, {}, STB_GLOBAL, STV_DEFAULT}, {2, true, {}, STB_GLOBAL, STV_DEFAULT}};
+    const struct {
+        const char* name;
+        bool of_program;
+        void (*change)(std::string&);
+        bool symbol_versions;
+        std::vector<elf::Definition> definitions;  // sorted, of the library
+        elf::Reference reference;                   // of the program
+    } changes[] = {
+        {"as built", false, [](std::string&) {}, true, both, {}},
+        {"no versions table", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_versym)->sh_type = SHT_PROGBITS; }, false,
+         {unversioned(), unversioned()}, {}},
+        {"versions table beyond the end", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_versym)->sh_offset = b.size(); }, false,
+         {unversioned(), unversioned()}, {}},
+        {"no defined versions counted", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_verdef)->sh_info = 0; }, true, unnamed, {}},
+        {"no versions counted, defined or needed", false,
+         [](std::string& b) {
+             damage::section(b, SHT_GNU_verdef)->sh_info = 0;
+             damage::section(b, SHT_GNU_verneed)->sh_info = 0;
+         },
+         false, unnamed, {}},
+        {"defined versions ending after the base", false, [](std::string& b) { defined_version(b, 0)->vd_next = 0; },
+         true, unnamed, {}},
+        {"defined versions counted past their chain's end", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_verdef)->sh_info = 1000; }, true, both, {}},
+        {"a defined version's name beyond its section", false,
+         [](std::string& b) { defined_version(b, 1)->vd_aux = damage::section(b, SHT_GNU_verdef)->sh_size; }, true,
+         {versioned(3, "OTHER_2"), {2, true, {}, STB_GLOBAL, STV_DEFAULT}}, {}},
+        {"a defined version's next beyond its section", false,
+         [](std::string& b) { defined_version(b, 1)->vd_next = 1 << 20; }, true,
+         {{3, false, {}, STB_GLOBAL, STV_DEFAULT}, versioned(2, "OTHER_1", true)}, {}},
+        {"as built", true, [](std::string&) {}, false, {}, {libc_version}},
+        {"the needed versions hidden", true,
+         [](std::string& b) {
+             for (auto* version : needed_versions(b))
+                 version->vna_other |= 0x8000;
+         },
+         false, {}, {libc_version, true}},
+        {"no needed versions counted", true, [](std::string& b) { damage::section(b, SHT_GNU_verneed)->sh_info = 0; },
+         false, {}, {}},
+        {"needed versions beyond the end", true,
+         [](std::string& b) { damage::section(b, SHT_GNU_verneed)->sh_offset = b.size() - 4; }, false, {}, {}},
+        {"needed versions without their hash: none", true,
+         [](std::string& b) {
+             for (auto* version : needed_versions(b))
+                 version->vna_hash = 0;
+         },
+         false, {}, {}},
+        {"needed versions named beyond the strings", true,
+         [](std::string& b) {
+             for (auto* version : needed_versions(b))
+                 version->vna_name = 0x7fffffff;
+         },
+         false, {}, {{"", libc_version.hash}}},
+    };
+    for (const auto& change : changes) {
+        std::string bytes = change.of_program ? program : library;
+        change.change(bytes);
+        const elf::Facts facts = read(bytes);
+        if (change.of_program) {
+            ASSERT_EQ(facts.vfork_references.size(), 1u) << change.name;
+            EXPECT_EQ(facts.vfork_references[0], change.reference) << change.name << ": " << facts.vfork_references[0].version.name;
+            continue;
+        }
+        EXPECT_EQ(facts.symbol_versions, change.symbol_versions) << change.name;
+        auto definitions = facts.vfork_definitions;
+        std::sort(definitions.begin(), definitions.end(), [](auto& a, auto& b) { return a.index > b.index; });
+        EXPECT_EQ(definitions, change.definitions) << change.name;
+    }
+    for (size_t length = 0; length < library.size(); ++length) {
+        const elf::Facts facts = read(library.substr(0, length));
+        EXPECT_LE(facts.vfork_definitions.size(), 2u) << length;
     }
 }
 
@@ -869,10 +996,10 @@ TEST(ElfReader, NotElf)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc == 3 || argc == 8)
+    if (argc == 3 || argc == 9)
         objects.library = argv[1], objects.program = argv[2];
-    if (argc == 8)
+    if (argc == 9)
         objects.libc = argv[3], objects.libc_version = argv[4], objects.own_version = argv[5],
-        objects.two_versions = argv[6], objects.exporting = argv[7];
+        objects.two_versions = argv[6], objects.beside_version = argv[7], objects.exporting = argv[8];
     return RUN_ALL_TESTS();
 }
