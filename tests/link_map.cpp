@@ -318,9 +318,9 @@ TEST(Refused, AnotherUsers)
         pid = child.pid;
         // Setting the IDs affects this process alone: the test is a process of its own.
         const gid_t nobody = 65534;
-        ASSERT_EQ(setgroups(0, nullptr), 0);
-        ASSERT_EQ(setresgid(nobody, nobody, nobody), 0);
-        ASSERT_EQ(setresuid(nobody, nobody, nobody), 0);
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            GTEST_SKIP() << "root here cannot become nobody: " << std::strerror(errno);
     } else {
         struct stat status;
         if (stat("/proc/1", &status) != 0 || status.st_uid == geteuid())
@@ -368,12 +368,15 @@ TEST(Refused, BeforeTheLoader)
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
-                execv(argv[0], argv.data());
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+            GTEST_SKIP() << "ptrace is refused here: no process can be stopped before its loader";
         const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP;
         if (stopped)
             expect_refused(pid, "not yet set up", {EAGAIN});
