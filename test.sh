@@ -43,7 +43,7 @@ while read -r name toolchain; do
   [[ $triplet != i686-linux-gnu ]] || packages+=" lib32stdc++6"
   add_preset "$name" "$packages"
 done < <(sed -n 's|.*"name": "\([^"]*\)".*"toolchainFile": "[^"]*/cmake/toolchains/\([^"]*\)".*|\1 \2|p' cmake/toolchains/presets.json)
-add_preset sanitize "clang libclang-rt-14-dev"
+add_preset sanitize "$machine"
 chosen=("${@:-default}")
 [[ ${chosen[*]} == all ]] && chosen=("${order[@]}")
 
@@ -80,8 +80,9 @@ if [[ -n $locale ]]; then
   export LC_ALL=$locale LANGUAGE=$language:${language%%_*}
 fi
 
-# skipped OUTPUT: each test that ctest's OUTPUT reports skipped, with the reason the test gave, its line
-# "skipped: REASON", which only ctest's log of the run in the build directory holds.
+# skipped OUTPUT: each test that ctest's OUTPUT reports skipped, with the reason the test gave, which only
+# ctest's log of the run in the build directory holds: its line "skipped: REASON", or for a GoogleTest
+# check the line after "FILE:LINE: Skipped".
 skipped() {
   local build log names name reason
   build=$(sed -n 's/^-- Build files have been written to: //p' "$1" | tail -n 1)
@@ -90,8 +91,9 @@ skipped() {
   ((${#names[@]})) && [[ -f $log ]] || return 0
   echo "=== $preset: ${#names[@]} skipped:"
   for name in "${names[@]}"; do
-    reason=$(awk -v name="$name" '/^[0-9]+\/[0-9]+ Test: / { test = substr($0, index($0, ": ") + 2) }
-      test == name && sub(/^skipped: /, "") { print; exit }' "$log")
+    reason=$(awk -v name="$name" '/^[0-9]+\/[0-9]+ Test: / { test = substr($0, index($0, ": ") + 2); given = 0 }
+      test == name && (given || sub(/^skipped: /, "")) { print; exit }
+      test == name && /: Skipped$/ { given = 1 }' "$log")
     echo "  $name: ${reason:-(it gave no reason)}"
   done
 }

@@ -16,13 +16,13 @@
 #   AMBREL_WX         the executable section for whose sake the processor's linker makes the data segment
 #                     writable and executable, where no option of it avoids that; elsewhere no segment may
 #                     be both.
-# A target without a row of its own needs none of these. Notes on each: gcc ignores -fno-plt on ARM, m68k,
-# s390x and SH-4, so there vfork jumps to fork's PLT entry (on SH-4 calls it), whose GOT slot -z now puts in
-# RELRO but on SH-4 (below); on RISC-V gcc ignores it too, but -mno-plt loads fork from the GOT. The MIPS o32
-# vfork computes $gp from its own address before the jump, in its delay slot a nop (Release 6 jumps with
-# jrc, which has none). The MIPS, Alpha, SH-4 and
-# (in binutils 2.40) RISC-V and HPPA linker scripts place the whole .got after the end of RELRO, so there it
-# stays writable; on MIPS nothing else is writable, so there is no RELRO segment at all.
+# A target without a row of its own needs none of these. Notes on each: gcc ignores -fno-plt on ARM, ARC,
+# m68k, s390x and SH-4, so there vfork jumps to fork's PLT entry (on SH-4 calls it), whose GOT slot -z now
+# puts in RELRO but on SH-4 (below); on RISC-V gcc ignores it too, but -mno-plt loads fork from the GOT. The
+# MIPS o32 vfork computes $gp from its own address before the jump, in its delay slot a nop (Release 6 jumps
+# with jrc, which has none). The MIPS, Alpha, SH-4 and (in binutils 2.40) RISC-V and HPPA linker scripts place
+# the whole .got after the end of RELRO, so there it stays writable; on MIPS nothing else is writable, so
+# there is no RELRO segment at all.
 # SPARC's loader writes each PLT entry as instructions, even with -z now, so a PLT lies in a writable and
 # executable segment; gcc ignores -fno-plt there, so the source loads fork's address from the GOT instead
 # (AMBREL_FORK_FROM_GOT), and vfork has a frame. HPPA reaches every imported function, by call or by
@@ -48,6 +48,7 @@ set(ambrel_family_table
   sparc64-linux-gnu                  -DAMBREL_FORK_FROM_GOT        ""            ""                          ""          ""
   sh4-linux-gnu                      ""                            ""            ""                          .got        ""
   x86_64-linux-gnux32                -fcf-protection=full          "IBT, SHSTK"  "endbr64 jmp"               ""          ""
+  arc-linux-gnu                      ""                            ""            "b"                         ""          ""
 )
 foreach(field FLAGS NOTE TAIL_JUMP WRITABLE WX)
   set(AMBREL_${field} "")

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,6 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(facts == elf::Facts());
     require(facts.has_interpreter || facts.interpreter.empty());
     require(facts.interpreter.find('\0') == std::string::npos && facts.interpreter.size() < 4096);
+    // The vforks of a table it could read, each kept to the limit; the rule judges any, naming this object
+    // (the only one in its scope) or none, and none where it defines no vfork.
+    require(facts.vfork != elf::Vfork::unknown ||
+            (facts.vfork_definitions.empty() && facts.vfork_references.empty() && !facts.symbol_versions));
+    require(facts.vfork_definitions.size() <= 256 && facts.vfork_references.size() <= 256);
+    require((facts.vfork == elf::Vfork::imported) == !facts.vfork_references.empty());
+    elf::Reference dlsym;
+    dlsym.newest = true;
+    std::vector<elf::Reference> references = facts.vfork_references;
+    references.insert(references.end(), {elf::Reference(), dlsym});
+    for (const elf::Reference& reference : references) {
+        const size_t bound = elf::binding({&facts}, reference);
+        require(bound == elf::npos || (bound == 0 && !facts.vfork_definitions.empty()));
+    }
     // A verdict for every input, and none that lets through what the reader could not read.
     const std::string why = elf::refusal(facts, ELFCLASS64, ELFDATA2LSB, EM_X86_64, 4096, elf::Rules::loader);
     require(!why.empty() || (facts.elf && facts.headers_inside && facts.has_load && facts.has_dynamic &&

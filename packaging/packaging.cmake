@@ -25,9 +25,10 @@ while(ambrel_packages)
   string(TOUPPER ${component} COMPONENT)
   list(APPEND CPACK_COMPONENTS_ALL ${component})
   set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
-  # Each package has its own copyright and changelog, installed only when the component is.
+  # Each package has its own copyright and changelog, installed with its component, so that the whole
+  # install, all components, holds what installing each would.
   install(FILES ${debian}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endwhile()
 # Whether the library has a RELRO segment is known once it is built: where it has none, the runtime package
 # tells lintian why (no-relro.cmake.in, run at install time).
@@ -58,6 +59,9 @@ set(CPACK_PACKAGE_VENDOR "The ambrel authors")
 set(CPACK_PACKAGE_CONTACT "The ambrel authors")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/triggers)
+# The dependencies are package-finish.cmake's to work out, in a control file of its own. CPack's Depends is
+# left blank but set, or CPack would say of each package that it will have none.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS " ")
 set(CPACK_AMBREL_MAINTAINER "${AMBREL_MAINTAINER}")
 set(CPACK_AMBREL_READELF ${CMAKE_READELF})
 set(CPACK_AMBREL_OBJDUMP ${CMAKE_OBJDUMP})

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -327,9 +329,13 @@ elf::Facts read_both_ways(const std::string& path)
     return from_file;
 }
 
-// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM: this build's library, and a test program that calls vfork.
+// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM [LIBC LIBC_VERSION OWN_VERSION TWO_VERSIONS BESIDE_VERSION
+// EXPORTING]: this build's library, a test program that calls vfork; the target's C library, the libraries
+// whose vfork has the C library's version, one of its own, two of its own, and none beside a version of its
+// own, and a program that exports its own vfork.
 struct {
     std::string library, program;
+    std::string libc, libc_version, own_version, two_versions, beside_version, exporting;
 } objects;
 
 }  // namespace
@@ -558,6 +564,428 @@ TEST(ElfReader, JudgesDamagedLibrariesAsTheLoaderDoes)
     rmdir(directory);
 }
 
+namespace {
+
+// The hash of a version's name, as the ELF gABI defines it and the linker writes it beside the name.
+uint32_t version_hash(std::string_view name)
+{
+    uint32_t hash = 0;
+    for (const unsigned char c : name) {
+        hash = (hash << 4) + c;
+        const uint32_t high = hash & 0xf0000000;
+        hash ^= high >> 24;
+        hash &= ~high;
+    }
+    return hash;
+}
+
+elf::Version version(const char* name) { return {name, version_hash(name)}; }
+
+// A definition of vfork: unversioned (the global index), or of a version under an index.
+elf::Definition unversioned(unsigned char binding = STB_GLOBAL, unsigned char visibility = STV_DEFAULT)
+{
+    return {VER_NDX_GLOBAL, false, {}, binding, visibility};
+}
+elf::Definition versioned(uint16_t index, const char* name, bool hidden = false)
+{
+    return {index, hidden, version(name), STB_GLOBAL, STV_DEFAULT};
+}
+
+elf::Facts object(std::vector<elf::Definition> definitions, bool symbol_versions = true)
+{
+    elf::Facts facts;
+    facts.symbol_versions = symbol_versions;
+    facts.vfork_definitions = std::move(definitions);
+    return facts;
+}
+
+}  // namespace
+
+// glibc's rule for which object a reference's vfork binds to, on a scope of the program (which defines
+// none), an object, and the C library after it, whose weak vfork@@GLIBC_2.2.5 takes every reference. Each
+// row gives the object's vfork definitions and where four references bind: an old program's unversioned
+// one, a program's for GLIBC_2.2.5, one for GLIBC_2.2.5 whose version entry is hidden, and dlsym's; O is
+// the object, C the C library.
+TEST(ElfBinding, GlibcsVersionRules)
+{
+    const struct {
+        const char* name;
+        elf::Facts object;
+        const char* binds;  // old program, GLIBC_2.2.5, GLIBC_2.2.5 hidden, dlsym
+    } rows[] = {
+        {"unversioned, in an object without versions", object({unversioned()}, false), "OOOO"},
+        {"unversioned", object({unversioned()}), "OOCO"},
+        {"of the local index", object({{VER_NDX_LOCAL, false, {}, STB_GLOBAL, STV_DEFAULT}}), "OOCO"},
+        {"vfork@@GLIBC_2.2.5", object({versioned(2, "GLIBC_2.2.5")}), "OOOO"},
+        {"vfork@GLIBC_2.2.5, not the default", object({versioned(2, "GLIBC_2.2.5", true)}), "OOOC"},
+        {"vfork@@OTHER_1", object({versioned(2, "OTHER_1")}), "OCCO"},
+        {"vfork@@OTHER_2, a second version", object({versioned(3, "OTHER_2")}), "OCCO"},
+        {"vfork@OTHER_2, a second version, not the default", object({versioned(3, "OTHER_2", true)}), "CCCC"},
+        {"vfork@@OTHER_2, then vfork@OTHER_1", object({versioned(3, "OTHER_2"), versioned(2, "OTHER_1", true)}), "OCCO"},
+        {"vfork@@OTHER_2 and vfork@@OTHER_3", object({versioned(3, "OTHER_2"), versioned(4, "OTHER_3")}), "CCCC"},
+        {"vfork@@OTHER_1, then an unversioned one", object({versioned(2, "OTHER_1"), unversioned()}), "OOCO"},
+        {"weak", object({unversioned(STB_WEAK)}), "OOCO"},
+        {"unique", object({unversioned(STB_GNU_UNIQUE)}), "OOCO"},
+        {"protected", object({unversioned(STB_GLOBAL, STV_PROTECTED)}), "OOCO"},
+        {"hidden", object({unversioned(STB_GLOBAL, STV_HIDDEN)}), "CCCC"},
+        {"internal", object({unversioned(STB_GLOBAL, STV_INTERNAL)}), "CCCC"},
+        {"local", object({unversioned(STB_LOCAL)}), "CCCC"},
+        {"hidden, then a default one", object({unversioned(STB_GLOBAL, STV_HIDDEN), unversioned()}), "CCCC"},
+        {"none", object({}), "CCCC"},
+    };
+    elf::Reference old_program, program{version("GLIBC_2.2.5")}, hidden{version("GLIBC_2.2.5"), true}, dlsym;
+    dlsym.newest = true;
+    const elf::Reference* references[] = {&old_program, &program, &hidden, &dlsym};
+    elf::Facts weak_libc = object({versioned(2, "GLIBC_2.2.5")});
+    weak_libc.vfork_definitions[0].binding = STB_WEAK;
+    const elf::Facts program_object = object({});
+    for (const auto& row : rows)
+        for (size_t column = 0; column < 4; ++column) {
+            const size_t bound = elf::binding({&program_object, &row.object, &weak_libc}, *references[column]);
+            EXPECT_EQ(bound, row.binds[column] == 'O' ? 1u : 2u) << row.name << ", reference " << column;
+        }
+
+    // The program first; an object that could not be read passed over; none where nothing takes it.
+    const elf::Facts own = object({unversioned()}), other = object({versioned(2, "OTHER_1")});
+    EXPECT_EQ(elf::binding({&own, &other, &weak_libc}, program), 0u);
+    EXPECT_EQ(elf::binding({nullptr, &weak_libc}, program), 1u);
+    EXPECT_EQ(elf::binding({&program_object, &other}, program), elf::npos);
+    EXPECT_EQ(elf::binding({}, dlsym), elf::npos);
+    // The version's hash and name must both match; one with no hash is none, whatever its name.
+    const elf::Facts wrong_hash = object({{2, false, {"GLIBC_2.2.5", 1}, STB_GLOBAL, STV_DEFAULT}}),
+                     no_hash = object({{2, false, {"OTHER_1", 0}, STB_GLOBAL, STV_DEFAULT}});
+    EXPECT_EQ(elf::binding({&wrong_hash, &weak_libc}, program), 1u);
+    EXPECT_EQ(elf::binding({&no_hash, &weak_libc}, program), 0u);
+    EXPECT_EQ(elf::binding({&no_hash, &weak_libc}, hidden), 1u);
+    // The one other version an object holds is taken there, ahead of an unversioned vfork later in the scope.
+    const elf::Facts second = object({versioned(3, "OTHER_2")});
+    EXPECT_EQ(elf::binding({&program_object, &second, &own}, old_program), 1u);
+    EXPECT_EQ(elf::binding({&program_object, &other, &own}, dlsym), 1u);
+}
+
+namespace {
+
+elf::Facts read_path(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return {};
+    }
+    const elf::Facts facts = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
+    close(fd);
+    return facts;
+}
+
+}  // namespace
+
+// The versions of vfork in objects the compiler and the linker made: each read as the linker wrote it,
+// from the file and from memory alike, and the hash beside each name the gABI's (which the table above
+// relies on).
+TEST(ElfReader, VersionsOfRealObjects)
+{
+    if (objects.libc.empty())
+        GTEST_SKIP() << "needs the C library and the versioned fixtures on the command line, as the test run gives them"
+                     << " where this machine runs the target's programs";
+    const elf::Facts libc = read_both_ways(objects.libc);
+    ASSERT_TRUE(libc.symbol_versions);
+    const auto by_default = std::find_if(libc.vfork_definitions.begin(), libc.vfork_definitions.end(),
+                                         [](const elf::Definition& d) { return !d.hidden; });
+    ASSERT_NE(by_default, libc.vfork_definitions.end()) << "the C library defines no default vfork";
+    const elf::Version libc_version = by_default->version;
+    std::printf("the C library's vfork: %s (index %u)\n", libc_version.name.c_str(), by_default->index);
+    for (const elf::Definition& d : libc.vfork_definitions) {
+        EXPECT_EQ(d.version.hash, version_hash(d.version.name)) << d.version.name;
+        EXPECT_GT(d.index, VER_NDX_GLOBAL);
+    }
+
+    const elf::Facts program = read_both_ways(objects.program);
+    EXPECT_TRUE(program.symbol_versions);
+    EXPECT_TRUE(program.vfork_definitions.empty());
+    ASSERT_EQ(program.vfork_references.size(), 1u);
+    EXPECT_EQ(program.vfork_references[0], (elf::Reference{libc_version}));
+
+    const elf::Facts library = read_both_ways(objects.library);
+    EXPECT_TRUE(library.vfork_references.empty());
+    EXPECT_EQ(library.vfork_definitions, std::vector<elf::Definition>{unversioned()});
+    EXPECT_TRUE(library.defines_vfork);
+    EXPECT_FALSE(library.vfork_versioned);
+
+    const elf::Facts exporting = read_both_ways(objects.exporting);
+    EXPECT_EQ(exporting.vfork_definitions, std::vector<elf::Definition>{unversioned()});
+    EXPECT_TRUE(exporting.vfork_references.empty());
+    EXPECT_TRUE(exporting.has_interpreter);
+
+    const struct {
+        const std::string& path;
+        std::vector<elf::Definition> definitions;  // under the first version the library defines (2), or the next
+        bool defines_vfork;  // unversioned, to the checks that judge a library by the trial load
+    } libraries[] = {
+        {objects.libc_version, {{2, false, libc_version, STB_GLOBAL, STV_DEFAULT}}, false},
+        {objects.own_version, {versioned(2, "OTHER_1")}, false},
+        {objects.two_versions, {versioned(3, "OTHER_2"), versioned(2, "OTHER_1", true)}, false},
+        {objects.beside_version, {unversioned()}, true},  // the base version, which names the library, not its own
+    };
+    for (const auto& expected : libraries) {
+        const elf::Facts facts = read_both_ways(expected.path);
+        EXPECT_TRUE(facts.symbol_versions) << expected.path;
+        auto definitions = facts.vfork_definitions;  // in whatever order the linker put them
+        std::sort(definitions.begin(), definitions.end(), [](auto& a, auto& b) { return a.index > b.index; });
+        EXPECT_EQ(definitions, expected.definitions) << expected.path;
+        EXPECT_EQ(facts.defines_vfork, expected.defines_vfork) << expected.path;
+        EXPECT_NE(facts.vfork_versioned, expected.defines_vfork) << expected.path;
+    }
+}
+
+namespace {
+
+// Each vernaux of a file's needed versions, in its bytes (of this program's class and byte order).
+std::vector<ElfW(Vernaux)*> needed_versions(std::string& bytes)
+{
+    std::vector<ElfW(Vernaux)*> out;
+    const ElfW(Shdr)* needs = damage::section(bytes, SHT_GNU_verneed);
+    size_t at = needs->sh_offset;
+    for (unsigned n = 0; n < needs->sh_info; ++n) {
+        auto* need = reinterpret_cast<ElfW(Verneed)*>(&bytes[at]);
+        size_t aux = at + need->vn_aux;
+        for (unsigned k = 0; k < need->vn_cnt; ++k) {
+            out.push_back(reinterpret_cast<ElfW(Vernaux)*>(&bytes[aux]));
+            aux += out.back()->vna_next;
+        }
+        at += need->vn_next;
+    }
+    return out;
+}
+ElfW(Verdef)* defined_version(std::string& bytes, int skip)
+{
+    size_t at = damage::section(bytes, SHT_GNU_verdef)->sh_offset;
+    for (; skip > 0; --skip)
+        at += reinterpret_cast<ElfW(Verdef)*>(&bytes[at])->vd_next;
+    return reinterpret_cast<ElfW(Verdef)*>(&bytes[at]);
+}
+
+}  // namespace
+
+// The version tables of real objects damaged: their chains are followed within their sections and no further
+// than their counts, and what cannot be read names no version. On the library with two versions of vfork
+// (its own definitions: the base, OTHER_1, OTHER_2) and the test program (whose reference needs the C
+// library's version); every prefix of the library, too, read safely.
+TEST(ElfReader, DamagedVersionTables)
+{
+    if (objects.two_versions.empty())
+        GTEST_SKIP() << "needs the versioned fixtures on the command line, as the test run gives them";
+    const std::string library = contents(objects.two_versions), program = contents(objects.program);
+    const elf::Facts libc = read_path(objects.libc);
+    const elf::Version libc_version = libc.vfork_definitions.at(0).version;
+    const std::vector<elf::Definition> both = {versioned(3, "OTHER_2"), versioned(2, "OTHER_1", true)},
+                                       unnamed = {{3, false, {}, STB_GLOBAL, STV_DEFAULT}, {2, true, {}, STB_GLOBAL, STV_DEFAULT}};
+    const struct {
+        const char* name;
+        bool of_program;
+        void (*change)(std::string&);
+        bool symbol_versions;
+        std::vector<elf::Definition> definitions;  // sorted, of the library
+        elf::Reference reference;                   // of the program
+    } changes[] = {
+        {"as built", false, [](std::string&) {}, true, both, {}},
+        {"no versions table", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_versym)->sh_type = SHT_PROGBITS; }, false,
+         {unversioned(), unversioned()}, {}},
+        {"versions table beyond the end", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_versym)->sh_offset = b.size(); }, false,
+         {unversioned(), unversioned()}, {}},
+        {"no defined versions counted", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_verdef)->sh_info = 0; }, true, unnamed, {}},
+        {"no versions counted, defined or needed", false,
+         [](std::string& b) {
+             damage::section(b, SHT_GNU_verdef)->sh_info = 0;
+             damage::section(b, SHT_GNU_verneed)->sh_info = 0;
+         },
+         false, unnamed, {}},
+        {"defined versions ending after the base", false, [](std::string& b) { defined_version(b, 0)->vd_next = 0; },
+         true, unnamed, {}},
+        {"defined versions counted past their chain's end", false,
+         [](std::string& b) { damage::section(b, SHT_GNU_verdef)->sh_info = 1000; }, true, both, {}},
+        {"a defined version's name beyond its section", false,
+         [](std::string& b) { defined_version(b, 1)->vd_aux = damage::section(b, SHT_GNU_verdef)->sh_size; }, true,
+         {versioned(3, "OTHER_2"), {2, true, {}, STB_GLOBAL, STV_DEFAULT}}, {}},
+        {"a defined version's next beyond its section", false,
+         [](std::string& b) { defined_version(b, 1)->vd_next = 1 << 20; }, true,
+         {{3, false, {}, STB_GLOBAL, STV_DEFAULT}, versioned(2, "OTHER_1", true)}, {}},
+        {"as built", true, [](std::string&) {}, false, {}, {libc_version}},
+        {"the needed versions hidden", true,
+         [](std::string& b) {
+             for (auto* version : needed_versions(b))
+                 version->vna_other |= 0x8000;
+         },
+         false, {}, {libc_version, true}},
+        {"no needed versions counted", true, [](std::string& b) { damage::section(b, SHT_GNU_verneed)->sh_info = 0; },
+         false, {}, {}},
+        {"needed versions beyond the end", true,
+         [](std::string& b) { damage::section(b, SHT_GNU_verneed)->sh_offset = b.size() - 4; }, false, {}, {}},
+        {"needed versions without their hash: none", true,
+         [](std::string& b) {
+             for (auto* version : needed_versions(b))
+                 version->vna_hash = 0;
+         },
+         false, {}, {}},
+        {"needed versions named beyond the strings", true,
+         [](std::string& b) {
+             for (auto* version : needed_versions(b))
+                 version->vna_name = 0x7fffffff;
+         },
+         false, {}, {{"", libc_version.hash}}},
+    };
+    for (const auto& change : changes) {
+        std::string bytes = change.of_program ? program : library;
+        change.change(bytes);
+        const elf::Facts facts = read(bytes);
+        if (change.of_program) {
+            ASSERT_EQ(facts.vfork_references.size(), 1u) << change.name;
+            EXPECT_EQ(facts.vfork_references[0], change.reference) << change.name << ": " << facts.vfork_references[0].version.name;
+            continue;
+        }
+        EXPECT_EQ(facts.symbol_versions, change.symbol_versions) << change.name;
+        auto definitions = facts.vfork_definitions;
+        std::sort(definitions.begin(), definitions.end(), [](auto& a, auto& b) { return a.index > b.index; });
+        EXPECT_EQ(definitions, change.definitions) << change.name;
+    }
+    for (size_t length = 0; length < library.size(); ++length) {
+        const elf::Facts facts = read(library.substr(0, length));
+        EXPECT_LE(facts.vfork_definitions.size(), 2u) << length;
+    }
+}
+
+namespace {
+
+// The objects the loader has loaded into this process, in the order of its list of them, which for those
+// loaded at start (the program, what LD_PRELOAD names, what they need) is the lookup order of the global
+// scope; each read by the reader from its file. The program's file is /proc/self/exe; an object without
+// one (the vDSO) is not read.
+struct Loaded {
+    std::vector<const link_map*> maps;
+    std::vector<std::string> paths;
+    std::vector<elf::Facts> facts;
+};
+
+Loaded loaded()
+{
+    Loaded out;
+    link_map* map = nullptr;
+    void* self = dlopen(nullptr, RTLD_NOW);
+    if (self == nullptr || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0)
+        return out;
+    for (; map != nullptr; map = map->l_next) {
+        const std::string path = map->l_name[0] != '\0' ? map->l_name : out.maps.empty() ? "/proc/self/exe" : "";
+        out.maps.push_back(map);
+        out.paths.push_back(path);
+        out.facts.push_back(path.empty() ? elf::Facts() : read_path(path));
+    }
+    return out;
+}
+
+const link_map* holder(const void* address)
+{
+    Dl_info info{};
+    link_map* map = nullptr;
+    return address != nullptr && dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 ? map
+                                                                                                            : nullptr;
+}
+
+}  // namespace
+
+// The rule, on the objects this process loaded as they lie in its files, against the loader that loaded
+// them: the object whose vfork the program's own reference and dlsym's lookup bound to is the one that
+// binding names. The suite runs this with nothing preloaded, and with each library of a versioned vfork, the
+// library, and two of them together, preloaded.
+TEST(ElfBinding, NamesTheObjectTheLoaderBound)
+{
+    const Loaded objects_here = loaded();
+    ASSERT_GE(objects_here.maps.size(), 2u);
+    std::vector<const elf::Facts*> scope;
+    for (const elf::Facts& facts : objects_here.facts)
+        scope.push_back(facts.elf ? &facts : nullptr);
+    ASSERT_NE(scope[0], nullptr) << "cannot read the program";
+    // What LD_PRELOAD names comes next (after the vDSO, which has no file), or the test would not test what
+    // it says.
+    if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != '\0') {
+        const std::string first(preload, std::strcspn(preload, ": "));
+        const size_t next = std::find(scope.begin() + 1, scope.end(), nullptr) == scope.begin() + 1 ? 2 : 1;
+        ASSERT_LT(next, scope.size());
+        char* wanted = realpath(first.c_str(), nullptr);
+        char* found = realpath(objects_here.paths[next].c_str(), nullptr);
+        EXPECT_TRUE(wanted != nullptr && found != nullptr && std::strcmp(wanted, found) == 0)
+            << "LD_PRELOAD names " << first << ", and the loader loaded " << objects_here.paths[next] << " next";
+        std::free(wanted);
+        std::free(found);
+    }
+    ASSERT_EQ(scope[0]->vfork_references.size(), 1u) << "the program's reference to vfork";
+    elf::Reference dlsym_lookup;
+    dlsym_lookup.newest = true;
+    const struct {
+        const char* what;
+        const void* address;
+        elf::Reference reference;
+    } lookups[] = {
+        {"the program's reference", reinterpret_cast<const void*>(&vfork), scope[0]->vfork_references[0]},
+        {"dlsym", dlsym(RTLD_DEFAULT, "vfork"), dlsym_lookup},
+    };
+    for (const auto& lookup : lookups) {
+        const link_map* bound = holder(lookup.address);
+        const size_t named = elf::binding(scope, lookup.reference);
+        const auto at = std::find(objects_here.maps.begin(), objects_here.maps.end(), bound);
+        std::printf("%-24s (%s): the loader bound %s, the rule names %s\n", lookup.what,
+                    lookup.reference.version.hash != 0 ? lookup.reference.version.name.c_str() : "unversioned",
+                    at != objects_here.maps.end() ? objects_here.paths[at - objects_here.maps.begin()].c_str() : "nothing",
+                    named != elf::npos ? objects_here.paths[named].c_str() : "nothing");
+        ASSERT_NE(at, objects_here.maps.end()) << lookup.what << ": the loader bound it to no object it lists";
+        EXPECT_EQ(named, static_cast<size_t>(at - objects_here.maps.begin())) << lookup.what;
+    }
+}
+
+// The program that exports its vfork, run, binds dlsym's lookup there to itself, as the rule says of a scope
+// with it first.
+TEST(ElfBinding, ExportingProgramBindsItsOwn)
+{
+    if (objects.exporting.empty())
+        GTEST_SKIP() << "needs the exporting program on the command line, as the test run gives it";
+#ifdef AMBREL_EMULATED
+    GTEST_SKIP() << "the program would start outside the emulator";
+#endif
+    const elf::Facts program = read_path(objects.exporting), libc = read_path(objects.libc);
+    elf::Reference dlsym_lookup;
+    dlsym_lookup.newest = true;
+    EXPECT_EQ(elf::binding({&program, &libc}, dlsym_lookup), 0u);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        alarm(20);
+        execl(objects.exporting.c_str(), objects.exporting.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(got));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program failed: " << status;
+    ASSERT_FALSE(said.empty());
+    said.pop_back();
+    char* bound = realpath(said.c_str(), nullptr);
+    char* program_path = realpath(objects.exporting.c_str(), nullptr);
+    EXPECT_TRUE(bound != nullptr && program_path != nullptr && std::strcmp(bound, program_path) == 0)
+        << "the loader bound dlsym's vfork in " << said;
+    std::free(bound);
+    std::free(program_path);
+}
+
 TEST(ElfReader, NotElf)
 {
     for (const std::string& bytes : {std::string(), std::string("\177ELF"), std::string("#!/bin/sh\n"),
@@ -568,7 +996,10 @@ TEST(ElfReader, NotElf)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc == 3)
-        objects = {argv[1], argv[2]};
+    if (argc == 3 || argc == 9)
+        objects.library = argv[1], objects.program = argv[2];
+    if (argc == 9)
+        objects.libc = argv[3], objects.libc_version = argv[4], objects.own_version = argv[5],
+        objects.two_versions = argv[6], objects.beside_version = argv[7], objects.exporting = argv[8];
     return RUN_ALL_TESTS();
 }

@@ -15,7 +15,11 @@
 #   recipes   the installed manual's recipes (systemd, container, /etc/ld.so.preload), run against an install
 #             under /usr/local in a mount namespace (needs root);
 #   other-class  a copy of the library for x86 programs of the other ELF class (32-bit beside a 64-bit
-#             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both.
+#             build, 64-bit beside a 32-bit one), installed beside this build's: one ambrel serves both;
+#   uninstall the uninstall target, after an install under a root holding files and directories of its own,
+#             of everything and of one component: the root as it was, and each file removed named;
+#   completion   the installed bash completion, found where bash-completion looks: ambrel's options, then
+#             commands, then the command's own completion, as bash gives it for that command alone.
 #
 # usage: install.sh MODE SOURCE BUILD MULTIARCH CXX TOOLCHAIN
 #   BUILD is the build under test, for its test programs; MULTIARCH the target's multiarch tuple; the builds
@@ -64,19 +68,23 @@ none_names() {  # none_names DESCRIPTION ROOT TEXT...: no installed file holds a
   same "$description" "$found" ""
 }
 
-# layout NAME DIRS CMAKE-ARG...: DIRS is "bin lib man" as they land under the staging root.
+# layout NAME DIRS CMAKE-ARG...: DIRS is "bin lib man share" as they land under the staging root.
 layout() {
   name=$1 dirs=$2
   shift 2
   dir=$tmp/$name root=$tmp/$name-root
   configure_and_build "$dir" "$@"
   DESTDIR=$root MANIFEST=$tmp/manifest installed "$dir"
-  # shellcheck disable=SC2086  # three directories
+  # shellcheck disable=SC2086  # four directories
   set -- $dirs
-  bin=$root$1 lib=$root$2 man=$root$3
+  bin=$root$1 lib=$root$2 man=$root$3 share=$root$4
   check "$name: command, library, development files and manual where they belong" test -x "$bin/ambrel" -a \
     -f "$lib/libambrel.so.0" -a -L "$lib/libambrel.so" -a -f "$lib/pkgconfig/ambrel.pc" -a \
     -f "$lib/cmake/ambrel/ambrel-config.cmake" -a -f "$man/man1/ambrel.1.gz"
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  check "$name: each package's copyright and changelog, and the bash completion, under share" sh -c 'cd "$1" &&
+    for package in libambrel0 libambrel-dev ambrel; do test -f "doc/$package/copyright" -a -f "doc/$package/changelog.gz" || exit 1; done &&
+    test -f bash-completion/completions/ambrel' sh "$share"
   same "$name: the manifest lists exactly what was installed" "$(sort "$tmp/manifest")" \
     "$(cd "$root" && find . ! -type d | sed 's/^\.//' | sort)"
   none_names "$name: nothing installed names the build, source or staging tree" "$root" "$dir" "$source" "$root"
@@ -116,27 +124,33 @@ build)
   ;;
 
 debhelper)
-  layout debhelper "/usr/bin /usr/lib/$multiarch /usr/share/man" -DCMAKE_INSTALL_PREFIX=/usr \
+  layout debhelper "/usr/bin /usr/lib/$multiarch /usr/share/man /usr/share" -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_SYSCONFDIR=/etc \
     -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON -DCMAKE_INSTALL_RUNSTATEDIR=/run
   relocated
   # The runtime component, as the README lists it: the library, and its package's copyright and changelog.
-  DESTDIR=$tmp/runtime-root installed "$dir" --component runtime
+  # The whole install is what the components' installs put together, in share/doc too.
+  for component in runtime development command; do
+    DESTDIR=$tmp/$component-root installed "$dir" --component $component
+    (cd "$tmp/$component-root" && find . ! -type d | sed 's/^\.//') >>"$tmp/components"
+  done
   same "the runtime component installs the library, its copyright and its changelog, nothing else" \
     "$(cd "$tmp/runtime-root" && find . ! -type d | sed 's/^\.//' | sort)" \
     "/usr/lib/$multiarch/libambrel.so.0
 /usr/share/doc/libambrel0/changelog.gz
 /usr/share/doc/libambrel0/copyright"
+  same "the whole install installs just what the three components' installs do" "$(sort "$tmp/components")" \
+    "$(sort "$tmp/manifest")"
   ;;
 
 typed)
-  layout typed "/usr/sbin /usr/lib/$multiarch /usr/share/man" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
+  layout typed "/usr/sbin /usr/lib/$multiarch /usr/share/man /usr/share" -DCMAKE_INSTALL_PREFIX:PATH=/usr \
     -DCMAKE_INSTALL_LIBDIR:PATH="lib/$multiarch" -DCMAKE_INSTALL_BINDIR:PATH=sbin -DCMAKE_BUILD_TYPE:STRING=Release
   relocated
   ;;
 
 absolute)
-  layout absolute "/opt/ambrel/tools /opt/ambrel/lib64 /opt/ambrel/manuals" -DCMAKE_INSTALL_PREFIX=/opt/ambrel \
+  layout absolute "/opt/ambrel/tools /opt/ambrel/lib64 /opt/ambrel/manuals /opt/ambrel/share" -DCMAKE_INSTALL_PREFIX=/opt/ambrel \
     -DCMAKE_INSTALL_LIBDIR=/opt/ambrel/lib64 -DCMAKE_INSTALL_BINDIR=/opt/ambrel/tools -DCMAKE_INSTALL_MANDIR=/opt/ambrel/manuals
   # An absolute library directory is named as it is, so outside the staging root the command looks there.
   expect "absolute: the installed command names the absolute library directory" 125 "" \
@@ -407,6 +421,129 @@ $own_line"
   expect "--check says when it is missing" 1 \
     "*no copy of the library for it: $prefix/$other_lib/libambrel.so.0: No such file or directory*not served" "" \
     "$prefix/bin/ambrel" --check "$other"
+  ;;
+
+uninstall)
+  # A root already holding what a system has there: directories the install puts files in too (an empty
+  # share/man, as Debian's /usr/local has; a bin with a program of its own), and others beside them.
+  unset DESTDIR
+  root=$tmp/root
+  mkdir -p "$root/usr/local/bin" "$root/usr/local/share/man" "$root/usr/local/lib" "$root/usr/local/src"
+  echo other >"$root/usr/local/bin/other"
+  tree() { (cd "$root" && find . -printf '%M %p\n' | LC_ALL=C sort); }
+  tree >"$tmp/before"
+  removed() { sed -n "s,^-- Removing: $root,,p" "$1" | grep -v '/$' | LC_ALL=C sort; }
+  # Each install and its uninstall with the tree locked, which another install would give another manifest;
+  # what the root holds after each step is kept for the checks below.
+  (
+    flock 9
+    step() {  # step NAME COMMAND [ARG]...: its status, what it said and the root after it, as NAME.*
+      name=$1
+      shift
+      "$@" >"$tmp/$name.log" 2>&1
+      echo $? >"$tmp/$name.status"
+      tree >"$tmp/$name.tree"
+    }
+    step install env DESTDIR="$root" cmake --install "$shared" --prefix /usr/local
+    cp "$shared/install_manifest.txt" "$tmp/manifest"
+    step wrong cmake --build "$shared" --target uninstall
+    step whole env DESTDIR="$root" cmake --build "$shared" --target uninstall
+    step runtime-install env DESTDIR="$root" cmake --install "$shared" --prefix /usr/local --component runtime
+    cp "$shared/install_manifest_runtime.txt" "$tmp/runtime-manifest"
+    step runtime env DESTDIR="$root" cmake -DBUILD="$shared" -DCOMPONENT=runtime -P "$source/cmake/uninstall.cmake"
+    step again-install env DESTDIR="$root" cmake --install "$shared" --prefix /usr/local
+    echo "a note of the user's own" >"$root/usr/local/share/doc/ambrel/NOTES"
+    step again env DESTDIR="$root" cmake --build "$shared" --target uninstall
+  ) 9>"$shared.lock"
+  for name in install whole runtime-install runtime again-install again; do
+    [ "$(cat "$tmp/$name.status")" = 0 ] || { cat "$tmp/$name.log"; exit 1; }
+  done
+  same "uninstall: the whole install put its files in the root" \
+    "$(sed 's,^,.,' "$tmp/manifest" | LC_ALL=C sort)" \
+    "$(LC_ALL=C comm -13 "$tmp/before" "$tmp/install.tree" | grep -v '^d' | awk '{ print $2 }' | LC_ALL=C sort)"
+  # CMake breaks its message into lines.
+  same "... without the DESTDIR the install had, the uninstall is refused, saying why" \
+    "$([ "$(cat "$tmp/wrong.status")" = 0 ] || echo failed:) $(tr -s '\n ' '  ' <"$tmp/wrong.log" | grep -o "The install was made with DESTDIR=[^ ]*: uninstall with it too")" \
+    "failed: The install was made with DESTDIR=$root: uninstall with it too"
+  check "... removing nothing" cmp "$tmp/install.tree" "$tmp/wrong.tree"
+  check "... with it, the root is as it was, the directories the install made gone and no other" \
+    diff "$tmp/before" "$tmp/whole.tree"
+  same "... and it named each file it removed" "$(removed "$tmp/whole.log")" "$(LC_ALL=C sort "$tmp/manifest")"
+  check "one component's install, uninstalled: the root is as it was" diff "$tmp/before" "$tmp/runtime.tree"
+  same "... and it named each file it removed" "$(removed "$tmp/runtime.log")" "$(LC_ALL=C sort "$tmp/runtime-manifest")"
+  same "a file of the user's own in a directory the install made stays, with the directories that hold it" \
+    "$(LC_ALL=C comm -3 "$tmp/before" "$tmp/again.tree" | awk '{ print $1, $2 }' | LC_ALL=C sort -k2)" \
+    "drwxr-xr-x ./usr/local/share/doc
+drwxr-xr-x ./usr/local/share/doc/ambrel
+-rw-r--r-- ./usr/local/share/doc/ambrel/NOTES"
+  check "... which the uninstall says it keeps" grep -q "Keeping, as it holds more than was installed: $root/usr/local/share/doc/ambrel" \
+    "$tmp/again.log"
+  ;;
+
+completion)
+  completion=/usr/share/bash-completion/bash_completion
+  command -v bash >/dev/null || skip "needs bash"
+  [ -f "$completion" ] || skip "needs bash-completion ($completion, Debian's bash-completion)"
+  prefix=$tmp/prefix
+  installed "$shared" --prefix "$prefix"
+  # A directory of programs for PATH, and one to complete file names in, some of them like options.
+  mkdir -p "$tmp/path" "$tmp/files/-dir" && : >"$tmp/files/-e-file" && : >"$tmp/files/other"
+  for tool in tool-one tool-two; do printf '#!/bin/sh\n' >"$tmp/path/$tool" && chmod +x "$tmp/path/$tool"; done
+  # complete WORD...: what bash-completion offers for the last WORD, one a line in order, as bash would
+  # offer it after loading the command's completion where it looks, and the file it loaded for ambrel.
+  # compopt, which only readline's completion may call, is left out: it sets how bash shows the candidates.
+  cat >"$tmp/complete.bash" <<'BASH'
+. "$1"
+shift
+compopt() { :; }
+COMP_WORDS=("$@") COMP_CWORD=$(($# - 1)) COMP_LINE="$*" COMP_POINT=${#COMP_LINE}
+COMPREPLY=()
+complete -p "$1" >/dev/null 2>&1 || _completion_loader "$1"
+spec=$(complete -p "$1") function=${spec#*-F } function=${function%% *}
+"$function" "$1" "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
+printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+[[ $1 != ambrel ]] || { shopt -s extdebug; declare -F _ambrel >&2; }
+BASH
+  complete() {
+    (cd "$tmp/files" && HOME=$tmp XDG_DATA_HOME=$tmp/data XDG_DATA_DIRS=$prefix/share PATH=$prefix/bin:$tmp/path:/usr/bin:/bin \
+      bash --norc --noprofile "$tmp/complete.bash" "$completion" "$@" 2>"$tmp/loaded")
+  }
+  complete ambrel "" >/dev/null
+  same "bash-completion finds the installed completion where it looks" "$(awk '{ print $3 }' "$tmp/loaded")" \
+    "$prefix/share/bash-completion/completions/ambrel"
+  # The options ambrel --help names, and --.
+  options=$({ "$prefix/bin/ambrel" --help | grep -o -e '--[a-z][a-z-]*'; echo --; } | LC_ALL=C sort -u)
+  # Each row: the words, and what completing the last gives; "as WORD..." for what bash-completion gives for
+  # those words themselves: sudo's, which ambrel's follows, or the command's own as the user would get it
+  # without ambrel. A command is completed as sudo completes one: from PATH, or a directory on the way to it.
+  while IFS='|' read -r words want; do
+    # shellcheck disable=SC2086  # the words of the row
+    got=$(complete $words) || exit 1
+    case $want in
+      as\ *)
+        reference=${want#as }
+        # shellcheck disable=SC2086
+        want=$(complete $reference) || exit 1
+        [ -n "$want" ] || { flunk "'$words': bash-completion offers something for '$reference' to compare with"; continue; } ;;
+      *) want=$(printf '%s\n' $want | LC_ALL=C sort | grep .) ;;
+    esac
+    same "completing '$words' offers: $(echo $want)" "$got" "$want"
+  done <<ROWS
+ambrel --ch|--check
+ambrel -|$(echo $options)
+ambrel --check --re|--require
+ambrel --help -|
+ambrel --version x|
+ambrel tool-|tool-one tool-two
+ambrel --check tool-|as sudo tool-
+ambrel -- tool-|tool-one tool-two
+ambrel -- -|-dir
+ambrel --check ls -|as ls -
+ambrel --require -- ls --al|as ls --al
+ambrel dash -|-dir -e-file
+ambrel --check dash -|as dash -
+ambrel tool-one o|other
+ROWS
   ;;
 esac
 

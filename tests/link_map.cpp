@@ -3,8 +3,9 @@
 // lists with dl_iterate_phdr: the fixture `linked` says what it has loaded, then waits while the test reads
 // it. It runs plainly, with libraries preloaded, started by the loader run as a program, and built for the
 // other ELF class; and the reader's refusals: a process that is gone, one statically linked, one of another
-// user, one whose loader has not run yet. The fixtures of the other class and the static one are built here,
-// with the compilers the build names, and the cases that need them are skipped where they cannot be built.
+// user, one whose loader has not run yet, one whose link map is damaged. The fixtures of the other class
+// and the static one are built here, with the compilers the build names, and the cases that need them are
+// skipped where they cannot be built.
 //
 // Arguments after GoogleTest's: the fixture, this build's library, a second library to preload, the
 // fixture's source, the build's C++ compiler, and a C compiler for the other ELF class.
@@ -36,7 +37,7 @@ namespace {
 
 std::string fixture, library, second_library, fixture_source, compiler, other_class_compiler;
 
-// A scratch directory for what a test builds, removed with what it holds when the test ends.
+// A scratch directory for what a test builds, removed with the files named in it when the test ends.
 class Scratch {
 public:
     Scratch()
@@ -44,14 +45,25 @@ public:
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/link_map.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr)
-            path = pattern;
+            path_ = pattern;
     }
     ~Scratch()
     {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
+        for (const auto& file : files_)
+            unlink(file.c_str());
+        if (!path_.empty())
+            rmdir(path_.c_str());
     }
-    std::string path;
+    bool made() const { return !path_.empty(); }
+    std::string file(const std::string& name)
+    {
+        files_.push_back(path_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
 };
 
 // Runs `command` with its output in `log`; true where it exits 0.
@@ -87,14 +99,14 @@ std::string contents(const std::string& path)
 
 // The fixture built for the other ELF class, or static, in `scratch`; empty, with why in `why`, where that
 // cannot be done here.
-std::string build(const Scratch& scratch, const std::string& with, const std::vector<std::string>& options,
+std::string build(Scratch& scratch, const std::string& with, const std::vector<std::string>& options,
                   const std::string& name, std::string& why)
 {
-    const std::string out = scratch.path + "/" + name, log = out + ".log";
+    const std::string out = scratch.file(name), log = scratch.file(name + ".log");
     std::vector<std::string> command = {with};
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {"-o", out, fixture_source});
-    if (scratch.path.empty() || !run(command, log)) {
+    if (!scratch.made() || !run(command, log)) {
         why = with + " cannot build the fixture: " + contents(log);
         return {};
     }
@@ -306,9 +318,9 @@ TEST(Refused, AnotherUsers)
         pid = child.pid;
         // Setting the IDs affects this process alone: the test is a process of its own.
         const gid_t nobody = 65534;
-        ASSERT_EQ(setgroups(0, nullptr), 0);
-        ASSERT_EQ(setresgid(nobody, nobody, nobody), 0);
-        ASSERT_EQ(setresuid(nobody, nobody, nobody), 0);
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            GTEST_SKIP() << "root here cannot become nobody: " << std::strerror(errno);
     } else {
         struct stat status;
         if (stat("/proc/1", &status) != 0 || status.st_uid == geteuid())
@@ -316,6 +328,27 @@ TEST(Refused, AnotherUsers)
     }
     expect_refused(pid, "not this user's to read", {EACCES, EPERM});
     if (child.pid > 0) {
+        EXPECT_EQ(child.end(), 0);
+    }
+}
+
+// A link map that the process damaged after it listed itself, as a reader may find one being rewritten.
+TEST(Refused, Damaged)
+{
+    const struct {
+        const char* how;
+        const char* why;
+        int error;
+    } cases[] = {
+        {"loop", "does not end", ELOOP},
+        {"long-name", "an object's name is longer than PATH_MAX", ENAMETOOLONG},
+        {"unreadable-name", "cannot read an object's name", EIO},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.how);
+        Child child;
+        ASSERT_NO_FATAL_FAILURE(start({fixture, row.how}, "", child));
+        expect_refused(child.pid, row.why, {row.error});
         EXPECT_EQ(child.end(), 0);
     }
 }
@@ -335,12 +368,15 @@ TEST(Refused, BeforeTheLoader)
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
-                execv(argv[0], argv.data());
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+            GTEST_SKIP() << "ptrace is refused here: no process can be stopped before its loader";
         const bool stopped = WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP;
         if (stopped)
             expect_refused(pid, "not yet set up", {EAGAIN});

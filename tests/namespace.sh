@@ -5,7 +5,9 @@
 # runs in a namespace of its own: fixtures are bind-mounted over the real files in a mount namespace, and
 # binfmt_misc handlers registered in a user namespace's own instance, so that nothing of the system's own
 # is changed. A probe says whether the library is loaded. Each MODE is a test of its own:
-#   main         /bin/sh not a program, and /etc/ld.so.preload (needs root)
+#   main         /bin/sh not a program, and /etc/ld.so.preload, its entries paths and bare names (needs root)
+#   search       a bare LD_PRELOAD name found through the ld.so.cache and in the default directories, and in
+#                secure-execution mode only where its copy there is set-user-ID (needs root, and overlayfs)
 #   static       /bin/sh a static program (needs root and CXX -static)
 #   other-class  /etc/ld.so.preload naming the library with $LIB, where the loader of the other ELF class
 #                finds no copy (needs root, and a compiler and a loader for that class)
@@ -90,6 +92,7 @@ expect "... and --check says why" 126 "$tmp/no-line: not a program exec can star
 
 # /etc/ld.so.preload: a copy of /etc whose entries lead to the real ones, mounted where the real one was
 # bind-mounted aside, plus the fixture's ld.so.preload.
+preload_before=$(cat /etc/ld.so.preload 2>&1)
 mkdir "$tmp/real-etc" "$tmp/etc"
 for entry in /etc/* /etc/.[!.]*; do [ -e "$entry" ] && ln -s "$tmp/real-etc/${entry#/etc/}" "$tmp/etc/"; done
 etc="/etc:$tmp/real-etc $tmp/etc:/etc"
@@ -122,8 +125,81 @@ ln -s "$copy/libambrel.so.0" "$copy/libvforkfix.so"
 printf '%s\n' "$copy/libvforkfix.so" >"$tmp/etc/ld.so.preload"
 agree "/etc/ld.so.preload lists a link of another name to the library: a set-user-ID program is served" loaded \
   "$ambrel" "$tmp/setuid" within "$etc" $nobody
+# A bare name is looked for where needed libraries are, never in the current directory: with no copy there,
+# one in the directory the command is run from (the build tree's, beside ambrel's own) is not loaded.
+printf 'libambrel.so.0\n' >"$tmp/etc/ld.so.preload"
+from_library_dir() { (cd "$(dirname "$lib")" && "$@"); }  # a RUNNER
+case $(cd / && LD_PRELOAD=libambrel.so.0 "$tmp/probe" 2>/dev/null) in
+loaded\ *) echo "skipped: a bare /etc/ld.so.preload entry: the loader finds a libambrel.so.0 of this machine's" ;;
+*)
+  agree "/etc/ld.so.preload's bare entry libambrel.so.0, none where the loader looks, run from a directory holding one: a set-user-ID program is not served" \
+    not-loaded "$ambrel" "$tmp/setuid" from_library_dir within "$etc" $nobody
+  expect "--require: ... so not run" 125 "" "*not served" from_library_dir within "$etc" $nobody "$ambrel" --require "$tmp/setuid"
+  ;;
+esac
 # shellcheck disable=SC2016  # the inner shell's to expand
 check "the real /etc/ld.so.preload is as it was" sh -c '! grep -q -F "$1" /etc/ld.so.preload 2>/dev/null' sh "$copy"
+same "... whole" "$(cat /etc/ld.so.preload 2>&1)" "$preload_before"
+;;
+
+search)
+# A bare LD_PRELOAD name ahead of the library, found where the loader looks past the program's run paths and
+# LD_LIBRARY_PATH (reality.sh has those): the ld.so.cache, built by ldconfig from an ld.so.conf.d of the
+# namespace's own holding one more directory, and the default directories, the program's $LIB, with an
+# overlay that adds the file. Each such vfork takes the calls.
+"$cxx" -x c++ -shared -fPIC -Wl,-soname,libshadow.so.1 -o "$tmp/libshadow.so.1" "$fixtures/ownvfork.c" || exit 1
+mkdir "$tmp/cached" "$tmp/conf.d" && cp "$tmp/libshadow.so.1" "$tmp/cached/"
+for conf in /etc/ld.so.conf.d/*.conf; do [ -e "$conf" ] && cp "$conf" "$tmp/conf.d/"; done
+printf '%s\n' "$tmp/cached" >"$tmp/conf.d/ambrel-test.conf"
+cache_before=$(cksum </etc/ld.so.cache)
+cached() {  # a RUNNER: the namespace's own cache, made with the namespace's own ld.so.conf.d
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  unshare -m sh -c 'mount --bind "$1/conf.d" /etc/ld.so.conf.d && ldconfig -X -C "$1/ld.so.cache" &&
+    mount --bind "$1/ld.so.cache" /etc/ld.so.cache || exit 99; shift; exec "$@"' sh "$tmp" "$@"
+}
+agree "a bare LD_PRELOAD name ahead of the library, found through the ld.so.cache" shadowed "$ambrel" "$tmp/probe" \
+  cached env LD_PRELOAD="libshadow.so.1:$lib"
+same "... made by ldconfig in the namespace, which names it" \
+  "$(cached sh -c 'LC_ALL=C ldconfig -p' | grep -c "libshadow.so.1 .*=> $tmp/cached/libshadow.so.1")" 1
+# shellcheck disable=SC2016  # the inner shell's to expand
+check "the real ld.so.cache is as it was, and names no such library" \
+  sh -c '[ "$(cksum </etc/ld.so.cache)" = "$1" ] && ! LC_ALL=C ldconfig -p | grep -q libshadow' sh "$cache_before"
+
+# The default directories: the program's $LIB (its multiarch directory, the same under /usr with a merged
+# /usr) with an overlay whose upper layer holds the file, which the machine's own directory never does.
+trusted=/usr/$(loader_lib "$tmp/probe")
+[ -d "$trusted" ] || { echo "the loader's \$LIB for $tmp/probe leads to no directory under /usr ($trusted)"; exit 1; }
+mkdir "$tmp/added"
+trusted_before=$(ls -l "$trusted/libshadow.so.1" "$trusted/libambrel.so.0" 2>&1)
+overlaid() {  # a RUNNER: $trusted with what $tmp/added holds
+  # shellcheck disable=SC2016  # the inner shell's to expand
+  unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=$1:$2" "$2" || exit 99; shift 2; exec "$@"' sh \
+    "$tmp/added" "$trusted" "$@"
+}
+if ! overlaid true 2>"$tmp/overlay.log"; then
+  echo "skipped: the default directories: an overlay over $trusted cannot be mounted: $(cat "$tmp/overlay.log")"
+else
+  cp "$tmp/libshadow.so.1" "$tmp/added/"
+  agree "a bare LD_PRELOAD name ahead of the library, found in a default directory, $trusted" shadowed "$ambrel" \
+    "$tmp/probe" overlaid env LD_PRELOAD="libshadow.so.1:$lib"
+  # In secure-execution mode the loader takes a bare name only from those directories, and only a file there
+  # that is set-user-ID itself; LD_PRELOAD's paths, ambrel's entry among them, it ignores.
+  if findmnt -n -o OPTIONS -T "$tmp" | tr , '\n' | grep -qx nosuid; then
+    echo "skipped: set-user-ID programs: $tmp is on a nosuid mount"
+  else
+    copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
+    cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
+    cp "$lib" "$tmp/added/libambrel.so.0" && chmod 4755 "$tmp/added/libambrel.so.0"
+    agree "LD_PRELOAD's bare libambrel.so.0, a set-user-ID copy in $trusted: a set-user-ID program is served" loaded \
+      "$copy/ambrel" "$tmp/setuid" overlaid $nobody env LD_PRELOAD=libambrel.so.0
+    expect "--require: ... so run" 0 "loaded $tmp/setuid" "*" \
+      overlaid $nobody env LD_PRELOAD=libambrel.so.0 "$copy/ambrel" --require "$tmp/setuid"
+    chmod 0755 "$tmp/added/libambrel.so.0"
+    agree "... the copy not set-user-ID: not loaded" not-loaded \
+      "$copy/ambrel" "$tmp/setuid" overlaid $nobody env LD_PRELOAD=libambrel.so.0
+  fi
+fi
+same "the real $trusted is as it was" "$(ls -l "$trusted/libshadow.so.1" "$trusted/libambrel.so.0" 2>&1)" "$trusted_before"
 ;;
 
 static)

@@ -115,6 +115,8 @@ build)
   # The build under test's packages, staged and written in this test's scratch directory.
   # A failure here waits for those builds before it ends the test.
   cpack --config "$main/CPackConfig.cmake" -B "$tmp/main" >"$tmp/main.log" 2>&1 || { cat "$tmp/main.log"; wait; exit 1; }
+  # The dependencies are worked out once CPack is done: it must not say the packages have none.
+  same "cpack says nothing of dependencies" "$(LC_ALL=C grep -i 'depend' "$tmp/main.log")" ""
   # The sources copied elsewhere, at another depth, and built there under umask 077 in French.
   copy_sources "$source" "$tmp/b/elsewhere/src"
   b=$tmp/b/elsewhere/build
@@ -194,9 +196,9 @@ build)
   needed=$(LC_ALL=C readelf -d "$tmp/ambrel/usr/bin/ambrel" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
   # Its interface does not depend on its architecture: an amd64 ambrel serves i386 programs. It needs no
   # lintian override: it links nothing of the C++ runtime that opens files without 64-bit offsets.
-  same "ambrel holds the command and its manual page, and no lintian override, for Multi-Arch: foreign" \
+  same "ambrel holds the command, its bash completion and its manual page, and no lintian override, for Multi-Arch: foreign" \
     "$(contents ambrel_*.deb)$(field ambrel_*.deb Multi-Arch)" \
-    "/usr/bin/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz foreign"
+    "/usr/bin/ambrel /usr/share/bash-completion/completions/ambrel $(doc ambrel) /usr/share/man/man1/ambrel.1.gz foreign"
   # A package without a Source field comes from the source of its own name.
   same "the three come from one source, at the changelog's version" \
     "$(for deb in ./*.deb; do printf '%s %s ' "$(field "$deb" Source | grep . || field "$deb" Package)" "$(field "$deb" Version)"; done)" \

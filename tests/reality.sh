@@ -14,6 +14,7 @@
 #   other-class  a program of the other ELF class, without and with a copy of the library for it (needs a
 #                compiler and a loader for that class)
 #   musl         a musl program (needs musl-gcc)
+#   pid          --check --pid about running processes, served and not, gone and another user's (needs root)
 #
 # usage: reality.sh MODE AMBREL INSTALLED LIBRARY CXX SOURCE
 #   AMBREL uses LIBRARY, the library beside it; INSTALLED is the command built to be installed, which names
@@ -25,7 +26,7 @@ mode=$1 ambrel=$2 installed=$3 lib=$4 cxx=$5 source=$6
 . "$(dirname "$0")/harness/lib.sh"
 
 # The probes (fixtures/mapped.c) every mode uses are built by the target's own compiler: that failing is a
-# failure. Each says "loaded EXE" or "not-loaded EXE".
+# failure. Each says "loaded EXE", "shadowed EXE" (loaded, but vfork bound to another object) or "not-loaded EXE".
 build_probe probe "$cxx" -x c++ || { echo "$why"; exit 1; }
 
 # --require runs the command where --check serves it; elsewhere it prints the findings on standard error
@@ -222,6 +223,65 @@ for row in "$tmp/objects/ownvfork.so:$lib|shadowed|one with a vfork of its own a
 done
 expect "... and --check names the entry" 1 "*$tmp/probe: LD_PRELOAD's entry $tmp/objects/ownvfork.so, ahead of the library's, defines vfork: *${nl}*not served" "" \
   env LD_PRELOAD="$tmp/objects/ownvfork.so:$lib" "$ambrel" --check "$tmp/probe"
+# shellcheck disable=SC2016  # the inner shell's to expand
+check "the probe's call of vfork goes through the PLT, as most programs' calls do" \
+  sh -c 'LC_ALL=C readelf -rW "$1" | grep -q "J[U]*MP_SLOT.* vfork"' sh "$tmp/probe"
+
+# Interposers whose vfork carries a version: that of the C library's vfork (read from the C library the
+# probe loads), or OTHER_1, one of their own, each as the default version or not. The program's reference
+# names the C library's version, and binds to a vfork of that version, default or not, or of none: it passes
+# both OTHER_1s over, to the library's. dlsym's lookup names no version: it passes over what is not a
+# default version, and takes a default one's, whichever.
+libc=$(LD_TRACE_LOADED_OBJECTS=1 "$tmp/probe" | awk '$1 == "libc.so.6" { print $3 }')
+libc_version=$(LC_ALL=C readelf -W --dyn-syms "$libc" | sed -n 's/.* vfork@@\([^ ]*\)$/\1/p')
+[ -n "$libc_version" ] || { echo "readelf shows no default version of vfork in the C library ($libc)"; exit 1; }
+for row in "vfork@@$libc_version|ownvfork.c|shadowed|the C library's version" \
+  "vfork@$libc_version|hiddenvfork.c|shadowed|the C library's version, not the default: dlsym passes it over, the program's calls do not" \
+  "vfork@@OTHER_1|ownvfork.c|shadowed|a default version of its own: the program's calls pass it over, dlsym does not" \
+  "vfork@OTHER_1|hiddenvfork.c|loaded|a version of its own, not the default: both pass it over"; do
+  symbol=${row%%|*} rest=${row#*|}
+  fixture=${rest%%|*} rest=${rest#*|}
+  printf '%s { global: vfork; local: *; };\n' "${symbol##*@}" >"$tmp/version.map"
+  "$cxx" -x c++ -shared -fPIC -Wl,--version-script,"$tmp/version.map" -DVFORK_VERSION="\"${symbol##*@}\"" \
+    -o "$tmp/objects/$symbol.so" "$fixtures/$fixture" || exit 1
+  LC_ALL=C readelf -W --dyn-syms "$tmp/objects/$symbol.so" | grep -q " $symbol\$" ||
+    { echo "$tmp/objects/$symbol.so does not define $symbol"; exit 1; }
+  agree "LD_PRELOAD: one whose vfork is $symbol ahead of the library, ${rest#*|}" "${rest%%|*}" \
+    "$ambrel" "$tmp/probe" env LD_PRELOAD="$tmp/objects/$symbol.so:$lib"
+done
+
+# A bare LD_PRELOAD name is looked for as the program's needed libraries are: in its DT_RPATH (ahead of
+# LD_LIBRARY_PATH), its DT_RUNPATH, $ORIGIN in either expanded to its directory. Found in none, the loader
+# says so and passes it over. (LD_LIBRARY_PATH is above; the cache and the default directories are
+# namespace.sh's.)
+mkdir -p "$tmp/by-path" "$tmp/origin/bin" "$tmp/origin/lib"
+cp "$tmp/objects/ownvfork.so" "$tmp/by-path/libshadow.so" && cp "$tmp/objects/ownvfork.so" "$tmp/origin/lib/libshadow.so"
+# shellcheck disable=SC2016  # $ORIGIN is the loader's
+for row in "rpath|disable|$tmp/by-path|RPATH" "runpath|enable|$tmp/by-path|RUNPATH" \
+  'origin-rpath|disable|$ORIGIN/../lib|RPATH' 'origin-runpath|enable|$ORIGIN/../lib|RUNPATH'; do
+  kind=${row%%|*} rest=${row#*|}
+  dtags=${rest%%|*} rest=${rest#*|}
+  build_probe "probe-$kind" "$cxx" -x c++ "-Wl,--$dtags-new-dtags,-rpath,${rest%|*}" || { echo "$why"; exit 1; }
+  LC_ALL=C readelf -dW "$tmp/probe-$kind" | grep -q "(${rest#*|}) *Library r[a-z]*path: \[${rest%|*}\]" ||
+    { echo "$tmp/probe-$kind has no DT_${rest#*|} ${rest%|*}"; exit 1; }
+  case $kind in origin-*) mv "$tmp/probe-$kind" "$tmp/origin/bin/" && program=$tmp/origin/bin/probe-$kind ;; *) program=$tmp/probe-$kind ;; esac
+  agree "a bare LD_PRELOAD name ahead of the library, found through the program's DT_${rest#*|} ${rest%|*}" shadowed \
+    "$ambrel" "$program" env LD_PRELOAD="libshadow.so:$lib"
+done
+agree "a bare LD_PRELOAD name ahead of the library, found nowhere: passed over" loaded "$ambrel" "$tmp/probe" \
+  env LD_PRELOAD="libshadow.so:$lib"
+
+# A program that exports a vfork of its own: its calls bind to it, as the loader's lookups do.
+build_probe probe-own-vfork "$cxx" -x c++ -rdynamic "$fixtures/ownvfork.c" || { echo "$why"; exit 1; }
+agree "a program that exports a vfork of its own" shadowed "$ambrel" "$tmp/probe-own-vfork"
+
+# A needed library that has gone since the program was linked: the loader refuses to start it (127).
+mkdir "$tmp/gone"
+"$cxx" -x c++ -shared -fPIC -Wl,-soname,libgone.so -o "$tmp/gone/libgone.so" "$tmp/empty.c" || exit 1
+build_probe probe-gone "$cxx" -x c++ -L"$tmp/gone" -Wl,--push-state,--no-as-needed,-lgone,--pop-state ||
+  { echo "$why"; exit 1; }
+rm "$tmp/gone/libgone.so"
+agree "a program whose needed library is missing" "exit 127" "$ambrel" "$tmp/probe-gone"
 
 # The glibc loader as COMMAND loads its program itself, reading LD_PRELOAD for it; and ambrel, started by the
 # loader run as a program, finds its library from where it is itself, not from where the loader is.
@@ -412,6 +472,55 @@ expect "... and it says so where it starts a program" 0 "not-loaded $tmp/probe-o
 out=$("$root/bin/ambrel" --check "$tmp/probe")
 # shellcheck disable=SC2254
 case $out in $names_loader) flunk "--check: with the copy there, no loader is named" "$out" ;; *) pass "--check: with the copy there, no loader is named" ;; esac
+;;
+
+pid)
+# --check --pid PID about a process that runs: the probe, told to wait, has said what it is and waits for
+# its file; --check's last line is "PID: served ..." (0) or "PID: not served ..." (1) as the probe said.
+# Where the process cannot be read, gone or another user's, 125.
+is_root || skip "--check --pid: a process of another user's needs root to make"
+"$ambrel" --check --pid $$ >/dev/null 2>"$tmp/pid.err"
+grep -q "unknown option '--pid'" "$tmp/pid.err" && skip "--check --pid: this ambrel has no --pid"
+"$cxx" -x c++ -shared -fPIC -o "$tmp/ownvfork.so" "$fixtures/ownvfork.c" || exit 1
+running=0
+# running DESCRIPTION EXPECTED [RUNNER]... COMMAND...: COMMAND, whose final program is the probe, run in the
+# background until --check --pid has been asked about it (by the RUNNER too).
+running() {
+  description=$1 expected=$2
+  shift 2
+  running=$((running + 1))
+  go=$tmp/go$running out=$tmp/running$running
+  "$@" --wait "$go" >"$out" 2>&1 &
+  pid=$!
+  tries=0
+  while [ ! -s "$out" ] && [ $tries -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
+  case $(cat "$out") in loaded\ *) want=0 word=served ;; *) want=1 word="not served" ;; esac
+  seen=$(sed 's/ .*//' "$out")
+  verdict=$("$ambrel" --check --pid $pid 2>&1)
+  status=$?
+  : >"$go"
+  wait $pid
+  if [ "$seen" = "$expected" ] && [ $status = $want ] && [ "$(printf '%s\n' "$verdict" | tail -n 1 | sed 's/^\([0-9]*: [a-z ]*served\).*/\1/')" = "$pid: $word" ]; then
+    pass "--check --pid: $description ($seen, --check $status)"
+  else
+    flunk "--check --pid: $description" "run:     $seen (want $expected): $(cat "$out")" "--check: status $status (want $want)" "$verdict"
+  fi
+}
+running "a process ambrel started" loaded "$ambrel" "$tmp/probe"
+running "one started without it" not-loaded "$tmp/probe"
+running "one with a vfork of its own preloaded ahead of the library" shadowed env LD_PRELOAD="$tmp/ownvfork.so:$lib" "$tmp/probe"
+"$tmp/probe" >/dev/null &
+gone=$!
+wait $gone
+expect "--check --pid: a process that has ended: cannot be read" 125 "" "*" "$ambrel" --check --pid $gone
+copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
+"$copy/ambrel" "$tmp/probe" --wait "$tmp/go-root" >"$tmp/root.out" &
+pid=$!
+tries=0
+while [ ! -s "$tmp/root.out" ] && [ $tries -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
+expect "--check --pid: a process of another user's, served: cannot be read" 125 "" "*" unprivileged "$copy/ambrel" --check --pid $pid
+: >"$tmp/go-root"
+wait $pid
 ;;
 
 musl)
