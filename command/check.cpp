@@ -92,7 +92,7 @@ const Rule rules_of_the_findings[] = {
     // Another object ahead of the library whose vfork the calls bind to.
     [](const Case& c, Findings& out) {
         const Scope& scope = c.scope;
-        if (scope.bound >= scope.objects.size() || scope.bound == scope.library || scope.bound > scope.library)
+        if (scope.bound >= scope.objects.size() || scope.bound == scope.library)
             return;
         const Object& object = scope.objects[scope.bound];
         if (object.origin.rfind("LD_PRELOAD", 0) == 0)

@@ -297,10 +297,11 @@ bool intercepts(const std::string& file)
 }
 
 // The object whose vfork calls bind to, by the loader's lookup and its matching of versions: for each
-// reference that an object in the scope makes, and for one at the C library's own version of vfork, as a
-// program calling it makes. A sanitizer's runtime, whose vfork passes the call on, is passed over. The
-// scope's size where they bind to different objects, or to none.
-size_t bound_object(const std::vector<Object>& scope, const std::vector<elf::Facts>& facts)
+// reference that an object in the scope makes, for one at the C library's own version of vfork, as a
+// program calling it makes, and for dlsym's, which takes the newest. A sanitizer's runtime, whose vfork
+// passes the call on, is passed over. The library's index where every one binds to the library; otherwise
+// the object one binds to instead, or the scope's size for none.
+size_t bound_object(const std::vector<Object>& scope, const std::vector<elf::Facts>& facts, size_t library)
 {
     std::vector<const elf::Facts*> lookup;
     std::vector<elf::Reference> references;
@@ -316,16 +317,13 @@ size_t bound_object(const std::vector<Object>& scope, const std::vector<elf::Fac
                 if (!definition.hidden)
                     references.push_back({definition.version, false, false});
     }
-    if (references.empty())
-        references.push_back({});
-    size_t bound = scope.size();
+    references.push_back({{}, false, true});  // dlsym's, which a program or a library may look vfork up with
     for (const auto& reference : references) {
         const size_t at = elf::binding(lookup, reference);
-        if (at == elf::npos || (bound != scope.size() && at != bound))
-            return scope.size();
-        bound = at;
+        if (at != library)
+            return at == elf::npos ? scope.size() : at;
     }
-    return bound;
+    return library;
 }
 
 // Why the library's own entry gives the program no copy of the library, as the files say: for musl, an entry
@@ -498,7 +496,7 @@ void judge_scope(Scope& scope, const elf::Facts& program)
         if (i > 0 && scope.objects[i].left_out.empty() && scope.facts[i].soname == soname && scope.library == scope.objects.size())
             scope.library = i;
     }
-    scope.bound = bound_object(scope.objects, scope.facts);
+    scope.bound = bound_object(scope.objects, scope.facts, scope.library);
 }
 
 std::vector<Note> machine_notes(const Library& library, char* const* environment, bool& broken)
