@@ -123,8 +123,8 @@ Found attempt(const std::string& path, const std::vector<std::string>& arguments
     return found;
 }
 
-// Where the environment sets `name`: glibc's getenv takes the first.
-const std::string* variable(const std::vector<std::string>& environment, const std::string& name)
+// Where the environment sets `name` first, which glibc's getenv takes (the loader takes the last: last_value).
+const std::string* first_value(const std::vector<std::string>& environment, const std::string& name)
 {
     for (const auto& entry : environment)
         if (entry.compare(0, name.size() + 1, name + "=") == 0)
@@ -146,7 +146,7 @@ Found search(const std::vector<std::string>& arguments, Exec& exec)
     if (!searched) {
         candidates.push_back(name);
     } else {
-        const std::string* path = variable(exec.environment, "PATH");
+        const std::string* path = first_value(exec.environment, "PATH");
         const auto directories = split(path != nullptr ? path->substr(std::strlen("PATH=")) : default_path, ":");
         for (size_t at = 0; at < directories.size(); ++at) {
             std::string directory = directories[at];
