@@ -233,8 +233,8 @@ struct Scope {
     size_t bound = 0;                   // whose vfork every call binds to; objects.size() for none, or no one
 };
 // What the loader of the program found loads, asked of it or by its rules (`secure`: in secure-execution
-// mode), with the environment exec gets.
-Scope scope_of(const Found& found, const Library& library, bool secure, char* const* environment);
+// mode), with the environment the exec that started it had.
+Scope scope_of(const Found& found, const Library& library, bool secure);
 // Reads the objects' facts, and finds the library and the object the calls bind to.
 void judge_scope(Scope& scope, const elf::Facts& program);
 // Why exec makes the program run with more privileges than the caller, as the files say: empty if it does

@@ -183,7 +183,7 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
     bool secure = false;
     if (!describe(found, secure, findings))
         return judged;
-    const Scope scope = scope_of(found, library, secure, environment);
+    const Scope scope = scope_of(found, library, secure);
     if (!scope.asked.empty())
         findings.add(path, "its loader, asked, lists what it loads for it: " + std::to_string(scope.objects.size() - 1) +
                                " objects, in its lookup order");
@@ -192,7 +192,7 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
                                (!found.asked ? "the kernel was not asked"
                                 : secure     ? "secure-execution mode, where it lists nothing"
                                 : musl_program(found.facts) ? "musl's"
-                                                            : "not glibc's loader installed here, or LD_AUDIT set") +
+                                                            : "not glibc's loader installed here, or audit libraries, whose code it would run") +
                                "): what it loads follows from its rules");
     if (!scope.missing.empty()) {
         for (const auto& name : scope.missing)

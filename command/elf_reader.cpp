@@ -151,6 +151,8 @@ private:
             const auto tag = get(entry.d_tag);
             if (tag == DT_NULL)
                 break;
+            if (tag == DT_AUDIT || tag == DT_DEPAUDIT)
+                facts.names_audit = true;
             if (tag == DT_FLAGS_1)
                 facts.executable_flag = (get(entry.d_un.d_val) & DF_1_PIE) != 0;
             if (tag == DT_INIT || tag == DT_FINI || tag == DT_INIT_ARRAY || tag == DT_FINI_ARRAY ||

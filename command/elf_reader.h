@@ -107,6 +107,7 @@ struct Facts {
                                        // the loader maps at once; UINT64_MAX where that overflows
     bool has_dynamic = false;          // a PT_DYNAMIC segment of nonzero size
     bool load_time_code = false;       // DT_INIT, DT_FINI, DT_INIT_ARRAY, DT_FINI_ARRAY or DT_PREINIT_ARRAY
+    bool names_audit = false;          // DT_AUDIT or DT_DEPAUDIT: audit libraries, whose code the loader runs
     bool defines_vfork = false;        // the dynamic symbols define a vfork the loader would bind calls to
     bool vfork_versioned = false;      // ... or one it would not, as it has a symbol version of its own
 

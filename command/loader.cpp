@@ -403,6 +403,14 @@ std::vector<Object> modelled_scope(const Found& found, const Library& library, c
 }
 
 
+// Whether the loader would load audit libraries, whose code it runs as it loads the others, listing or not:
+// LD_AUDIT, the loader's --audit, or the program's own DT_AUDIT.
+bool audited(const Found& found, char* const* environment)
+{
+    return last_value(environment, "LD_AUDIT") != nullptr || found.facts.names_audit ||
+           std::find(found.given.begin(), found.given.end(), "--audit") != found.given.end();
+}
+
 // Asks the loader to list what it loads for the program, with the exec that started it and the
 // environment that exec had (less what would change the listing or have it relocate, running code): false
 // where it did not list it (it was not let run, or did not end in time).
@@ -463,14 +471,18 @@ bool is_library_file(const std::string& path) { return is_library(path); }
 
 bool musl_program(const elf::Facts& facts) { return base_name(facts.interpreter).rfind(musl_loader, 0) == 0; }
 
-Scope scope_of(const Found& found, const Library& library, bool secure, char* const* environment)
+Scope scope_of(const Found& found, const Library& library, bool secure)
 {
+    // The environment of the exec that started the program: ambrel's, or what env made of it.
+    std::vector<char*> variables;
+    for (const auto& variable : found.environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
+    char* const* environment = variables.data();
     Scope scope;
     const bool musl = musl_program(found.facts);
     const std::string lib = musl ? std::string() : lib_of(found.facts.interpreter);
-    const std::string loader = found.asked && !secure && last_value(environment, "LD_AUDIT") == nullptr
-                                   ? trusted_loader(found)
-                                   : std::string();
+    const std::string loader = found.asked && !secure && !audited(found, environment) ? trusted_loader(found) : std::string();
     Listing listing;
     if (!loader.empty() && ask_loader(found, loader, listing)) {
         scope.asked = loader;

@@ -193,6 +193,18 @@ while [ -n "$(waiting)" ] && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1
 same "a killed --check: the process it asked about was there ($left), and is gone with it" \
   "$([ -n "$left" ] && echo there) $(waiting)" "there "
 
+# Nor of an audit library's, which the loader runs even while it only lists what it loads: where one
+# would be loaded, the loader is not asked. Run, it leaves its mark, which shows that it would.
+# (The variables are env's to set, for the probe alone: ambrel's own loader would run it too.)
+"$cxx" -x c++ -shared -fPIC -o "$tmp/audit.so" "$fixtures/audit.c" || exit 1
+printf '#!/usr/bin/env -S AUDIT_MARK=%s LD_AUDIT=%s %s\n' "$tmp/audited" "$tmp/audit.so" "$tmp/probe" >"$tmp/audited-script"
+chmod +x "$tmp/audited-script"
+"$ambrel" --check "$tmp/audited-script" >/dev/null 2>&1
+check "--check runs none of an audit library's code (LD_AUDIT)" test ! -e "$tmp/audited"
+"$ambrel" "$tmp/audited-script" >/dev/null 2>&1
+check "... which, run, leaves its mark" test -e "$tmp/audited"
+rm -f "$tmp/audited"
+
 # A PATH whose last entry repeats an earlier one: the search goes on to its end, past the file only between.
 mkdir "$tmp/between" && cp "$tmp/probe" "$tmp/between/only-between"
 agree "PATH whose last entry repeats an earlier one, the file only in the entry between" loaded "$ambrel" only-between \
