@@ -326,7 +326,7 @@ TEST(Refused, AnotherUsers)
         if (stat("/proc/1", &status) != 0 || status.st_uid == geteuid())
             GTEST_SKIP() << "not root, and process 1 is not another user's";
     }
-    expect_refused(pid, "not this user's to read", {EACCES, EPERM});
+    expect_refused(pid, "this user may not trace it", {EACCES, EPERM});
     if (child.pid > 0) {
         EXPECT_EQ(child.end(), 0);
     }
