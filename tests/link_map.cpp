@@ -196,8 +196,8 @@ struct Way {
     bool ours;         // preloading this build's library and the second one; otherwise the C library's libm
 };
 const Way ways[] = {
-    {"Plain", false, false, false},
-    {"Preloaded", false, false, true},
+    {"Libm", false, false, false},
+    {"Library", false, false, true},
     {"LoaderAsProgram", false, true, true},
     {"OtherClass", true, false, false},
     {"OtherClassLoaderAsProgram", true, true, false},
