@@ -18,11 +18,13 @@ fi
 # qemu-user where the file names an emulator, and what it names in AMBREL_RUN_PACKAGES to run the target's
 # programs here, as libc6-i386 for 32-bit x86), and the sanitize preset last, since its fuzzer's seeds
 # include the other presets' libraries. What the suite runs counts too: git, for the packaging tests in a
-# clone; for this machine's builds, the i686 cross compiler and libc6-i386 for the tests of a program of the
-# other ELF class, and clang for the sanitized probes' other compiler; for the i386 build, the 32-bit C++
-# runtime those probes link.
+# clone; bash-completion, whose own completion install.completion holds the command's up against; for this
+# machine's builds, the i686 cross compiler and libc6-i386 for the tests of a program of the other ELF class,
+# and clang for the sanitized probes' other compiler; for the i386 build, the 32-bit C++ runtime those
+# probes link.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
-        dpkg-dev file lintian strace procps python3 musl-tools libcap2-bin debhelper locales git)
+        dpkg-dev file lintian strace procps python3 musl-tools libcap2-bin debhelper locales git
+        bash-completion)
 machine="g++-i686-linux-gnu libc6-i386 clang libclang-rt-14-dev"
 declare -A needs
 order=()

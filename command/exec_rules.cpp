@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The rules of exec.h's components, each written as that component applies it, in its own order of steps,
+// The rules of exec_rules.h, each written as that component applies it, in its own order of steps,
 // so that the two can be read side by side.
 
 #include "exec_rules.h"
@@ -42,6 +42,18 @@ const char* strnchr(const char* text, size_t count, char c)
             break;
     }
     return nullptr;
+}
+
+// The pieces of a text between any of the separators, empty ones left out.
+std::vector<std::string> split(std::string_view text, const char* separators)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0; (at = text.find_first_not_of(separators, at)) != std::string_view::npos;) {
+        const size_t end = std::min(text.find_first_of(separators, at), text.size());
+        pieces.emplace_back(text.substr(at, end - at));
+        at = end;
+    }
+    return pieces;
 }
 
 // The characters from `first` up to the first NUL, which ends the kernel's copy of them.
@@ -151,20 +163,17 @@ EnvCommand env_command(std::string_view argument)
     if (words.find_first_of("\"'\\$#") != std::string_view::npos)
         return refuse(EnvRefusal::split_syntax, {});
     // The words take the place of -S in env's arguments: options, then assignments, then the command.
-    for (size_t at = 0; (at = words.find_first_not_of(env_separators, at)) != std::string_view::npos;) {
-        const size_t end = std::min(words.find_first_of(env_separators, at), words.size());
-        const std::string_view word = words.substr(at, end - at);
-        at = end;
+    for (const auto& word : split(words, env_separators)) {
         const size_t equals = word.find('=');
         if (env.words.empty() && env.variables.empty() && word[0] == '-')
             return refuse(EnvRefusal::split_option, word);
-        if (!env.words.empty() || equals == std::string_view::npos) {
-            env.words.emplace_back(word);
+        if (!env.words.empty() || equals == std::string::npos) {
+            env.words.push_back(word);
             continue;
         }
-        if (word.substr(0, equals) == "LD_PRELOAD")
+        if (word.compare(0, equals, "LD_PRELOAD") == 0)
             return refuse(EnvRefusal::split_preload, word);
-        env.variables.emplace_back(word);
+        env.variables.push_back(word);
     }
     if (env.words.empty())
         return refuse(EnvRefusal::split_no_command, {});
@@ -210,9 +219,9 @@ void set_variables(std::vector<std::string>& environment, const std::vector<std:
 LoaderRun loader_run(const std::vector<std::string>& arguments)
 {
     // Those that take a value, each the next argument; the one that takes none. Any other option (--list,
-    // --verify, --help, --version, one it does not know) makes it run no program.
+    // --verify, --help, --version, one it does not know, -- too) makes it run no program.
     static const char* const with_value[] = {"--library-path", "--inhibit-rpath", "--audit", "--preload",
-                                             "--argv0", "--glibc-hwcaps-prefer", "--glibc-hwcaps-mask"};
+                                             "--argv0", "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
     static const char* const alone[] = {"--inhibit-cache"};
     LoaderRun run;
     size_t at = 1;
@@ -239,16 +248,15 @@ LoaderRun loader_run(const std::vector<std::string>& arguments)
     return run;
 }
 
-std::vector<std::string> preload_entries(std::string_view value, const char* separators)
+std::vector<std::string> glibc_preload_entries(std::string_view value)
 {
-    std::vector<std::string> entries;
-    for (size_t at = 0; (at = value.find_first_not_of(separators, at)) != std::string_view::npos;) {
-        const size_t end = std::min(value.find_first_of(separators, at), value.size());
-        entries.emplace_back(value.substr(at, end - at));
-        at = end;
-    }
+    constexpr size_t path_max = 4096;  // the loader copies each entry into a buffer of PATH_MAX bytes, or drops it
+    std::vector<std::string> entries = split(value, glibc_preload_separators);
+    std::erase_if(entries, [](const std::string& entry) { return entry.size() >= path_max; });
     return entries;
 }
+
+std::vector<std::string> musl_preload_entries(std::string_view value) { return split(value, musl_preload_separators); }
 
 std::vector<std::string> preload_file_entries(std::string_view text)
 {
@@ -284,8 +292,7 @@ std::vector<std::string> preload_file_entries(std::string_view text)
     }
     if (problem != 0) {
         const std::string_view list(file.c_str());
-        for (auto& entry : preload_entries(list, preload_file_separators))
-            entries.push_back(entry);
+        entries = split(list, preload_file_separators);
     }
     if (problem != std::string::npos)
         entries.emplace_back(file.c_str() + problem);

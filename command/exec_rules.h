@@ -21,7 +21,7 @@ constexpr size_t head_size = 256;  // BINPRM_BUF_SIZE: what exec reads of a file
 struct Line {
     bool script = false;        // the file starts with #!
     int error = 0;              // ENOEXEC where the kernel reads no interpreter from it
-    std::string interpreter;    // empty only where the name starts with a NUL: exec then fails to open it
+    std::string interpreter;    // empty only where the name starts with a NUL: exec then fails (EACCES)
     bool has_argument = false;  // what follows the name is one argument to the interpreter ...
     std::string argument;       // ... trimmed, up to the line's end or a NUL; it may be empty
     bool operator==(const Line&) const = default;
@@ -59,11 +59,11 @@ bool kernel_runs(uint16_t kernel_machine, unsigned char kernel_class, uint16_t m
 enum class EnvRefusal {
     none,              // the command follows it
     option,            // an option other than -S (`subject`), which changes what env does
-    assignment,        // an assignment without -S (`subject`): env sets it and runs no command
+    assignment,        // an assignment without -S (`subject`): env sets it and runs the script again
     split_syntax,      // -S with quotes, escapes, variables or comments, which env would read
     split_option,      // -S with an option among its words (`subject`)
     split_preload,     // -S sets LD_PRELOAD (`subject` the word)
-    split_no_command,  // -S names no command
+    split_no_command,  // -S names no command: env runs the script again
 };
 struct EnvCommand {
     EnvRefusal refusal = EnvRefusal::none;
@@ -88,7 +88,7 @@ struct LoaderRun {
     size_t program = 0;      // PROGRAM's index in the arguments (the loader's own name first); 0 for none
     std::string stopped_at;  // where there is none: the option it stopped at, empty if the arguments ran out
     bool has_preload = false, has_library_path = false;
-    std::string preload;       // --preload's value (the last given), split as LD_PRELOAD is
+    std::string preload;       // --preload's value (the last given), read as LD_PRELOAD is
     std::string library_path;  // --library-path's, which takes LD_LIBRARY_PATH's place
     bool operator==(const LoaderRun&) const = default;
 };
@@ -99,8 +99,11 @@ LoaderRun loader_run(const std::vector<std::string>& arguments);
 constexpr const char* glibc_preload_separators = " :";               // LD_PRELOAD and --preload, glibc's
 constexpr const char* musl_preload_separators = " \t\n\v\f\r:";      // musl's: isspace() and the colon
 constexpr const char* preload_file_separators = " \t\n:";            // /etc/ld.so.preload, glibc's
-// LD_PRELOAD's entries, split at any of `separators`; empty ones, which the loaders pass over, left out.
-std::vector<std::string> preload_entries(std::string_view value, const char* separators);
+// LD_PRELOAD's entries (or those of the loader's --preload) as glibc's loader takes them: split at its
+// separators, those empty or of PATH_MAX bytes or more passed over.
+std::vector<std::string> glibc_preload_entries(std::string_view value);
+// LD_PRELOAD's entries as musl's loader takes them: split at its separators, empty ones passed over.
+std::vector<std::string> musl_preload_entries(std::string_view value);
 // /etc/ld.so.preload's entries, as glibc's loader reads the file's text: a # starts a comment that runs to
 // the end of the line, entries are separated by spaces, tabs, newlines and colons, and a NUL ends the list
 // (but for a last entry that no separator follows).

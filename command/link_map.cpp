@@ -104,13 +104,15 @@ public:
         error = number;
         return false;
     }
-    // A failure of a system call on /proc/PID/NAME, in the words of what it means here.
+    // A failure of a system call on /proc/PID/NAME, in the words of what it means here. The kernel refuses
+    // a process that this one could not trace: another user's, or where Yama's ptrace_scope allows only
+    // a tracer's descendants, one that is not.
     bool failed(const char* name, int number)
     {
         if (number == ENOENT || number == ESRCH)
             return fail("no such process", ESRCH);
         if (number == EACCES || number == EPERM)
-            return fail(std::string("not this user's to read: ") + proc + name + ": " + std::strerror(number),
+            return fail(std::string("this user may not trace it: ") + proc + name + ": " + std::strerror(number),
                         number);
         return fail(proc + name + ": " + std::strerror(number), number);
     }

@@ -23,10 +23,12 @@ Auxv auxv_entries(const std::string& bytes);
 
 // The objects loaded into process `pid`, in the order of its link map: the program first, as
 // /proc/PID/exe names it (where the loader was run as a program, `ld.so PROG`, the program as the loader
-// was given it); then each object by the path the loader opened it by, as its l_name holds it; the vDSO,
-// which has no file, left out. Otherwise false, with why not in `why` (the process is gone, not this
-// user's to read, statically linked, its link map not yet set up, or unreadable) and the errno that goes
-// with it in `error`.
+// was given it); then each object by the path the loader opened it by, as its l_name holds it, which may be
+// relative to the process's working directory; the vDSO, which has no file, left out. Otherwise false, with
+// why not in `why` and the errno that goes with it in `error`: ESRCH, the process is gone; EACCES or EPERM,
+// this user may not trace it; ENOENT, statically linked, or no link map the loader keeps for debuggers;
+// EAGAIN, its loader has not set the link map up yet; another (EIO, ELOOP, ENAMETOOLONG, EINVAL), what
+// was read of it is unreadable or malformed.
 bool linked_objects(pid_t pid, std::vector<std::string>& objects, std::string& why, int& error);
 
 }  // namespace ambrel

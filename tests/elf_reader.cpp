@@ -921,17 +921,20 @@ TEST(ElfBinding, NamesTheObjectTheLoaderBound)
         std::free(wanted);
         std::free(found);
     }
-    ASSERT_EQ(scope[0]->vfork_references.size(), 1u) << "the program's reference to vfork";
+    // A program built with AddressSanitizer holds its runtime, which defines vfork: the link bound the
+    // program's calls to that, and every lookup here binds to it first.
+    const bool defines_own = !scope[0]->vfork_definitions.empty();
+    ASSERT_EQ(scope[0]->vfork_references.size(), defines_own ? 0u : 1u) << "the program's reference to vfork";
     elf::Reference dlsym_lookup;
     dlsym_lookup.newest = true;
-    const struct {
+    struct Lookup {
         const char* what;
         const void* address;
         elf::Reference reference;
-    } lookups[] = {
-        {"the program's reference", reinterpret_cast<const void*>(&vfork), scope[0]->vfork_references[0]},
-        {"dlsym", dlsym(RTLD_DEFAULT, "vfork"), dlsym_lookup},
     };
+    std::vector<Lookup> lookups = {{"dlsym", dlsym(RTLD_DEFAULT, "vfork"), dlsym_lookup}};
+    if (!defines_own)
+        lookups.push_back({"the program's reference", reinterpret_cast<const void*>(&vfork), scope[0]->vfork_references[0]});
     for (const auto& lookup : lookups) {
         const link_map* bound = holder(lookup.address);
         const size_t named = elf::binding(scope, lookup.reference);
@@ -943,6 +946,8 @@ TEST(ElfBinding, NamesTheObjectTheLoaderBound)
         ASSERT_NE(at, objects_here.maps.end()) << lookup.what << ": the loader bound it to no object it lists";
         EXPECT_EQ(named, static_cast<size_t>(at - objects_here.maps.begin())) << lookup.what;
     }
+    if (defines_own)
+        GTEST_SKIP() << "this program defines vfork (a sanitizer's runtime does), which every lookup here binds to";
 }
 
 // The program that exports its vfork, run, binds dlsym's lookup there to itself, as the rule says of a scope

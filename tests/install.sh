@@ -489,41 +489,47 @@ completion)
   # A directory of programs for PATH, and one to complete file names in, some of them like options.
   mkdir -p "$tmp/path" "$tmp/files/-dir" && : >"$tmp/files/-e-file" && : >"$tmp/files/other"
   for tool in tool-one tool-two; do printf '#!/bin/sh\n' >"$tmp/path/$tool" && chmod +x "$tmp/path/$tool"; done
-  # complete WORD...: what bash-completion offers for the last WORD, one a line in order, as bash would
-  # offer it after loading the command's completion where it looks, and the file it loaded for ambrel.
+  # offered WORD...: what bash-completion offers for the last WORD, one a line in order, as bash would
+  # offer it after loading the command's completion where it looks, and the file it loaded ambrel's from.
   # compopt, which only readline's completion may call, is left out: it sets how bash shows the candidates.
   cat >"$tmp/complete.bash" <<'BASH'
 . "$1"
 shift
 compopt() { :; }
+_completion_loader ambrel  # for every row, so that each sees the same functions
 COMP_WORDS=("$@") COMP_CWORD=$(($# - 1)) COMP_LINE="$*" COMP_POINT=${#COMP_LINE}
 COMPREPLY=()
 complete -p "$1" >/dev/null 2>&1 || _completion_loader "$1"
 spec=$(complete -p "$1") function=${spec#*-F } function=${function%% *}
 "$function" "$1" "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
 printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
-[[ $1 != ambrel ]] || { shopt -s extdebug; declare -F _ambrel >&2; }
+shopt -s extdebug
+declare -F _ambrel >&2
 BASH
-  complete() {
+  offered() {
     (cd "$tmp/files" && HOME=$tmp XDG_DATA_HOME=$tmp/data XDG_DATA_DIRS=$prefix/share PATH=$prefix/bin:$tmp/path:/usr/bin:/bin \
       bash --norc --noprofile "$tmp/complete.bash" "$completion" "$@" 2>"$tmp/loaded")
   }
-  complete ambrel "" >/dev/null
+  # offered_row WORDS: offered, for a row's words, where a space at the end stands for an empty last word.
+  offered_row() {
+    # shellcheck disable=SC2086  # the words of the row
+    case $1 in *' ') offered $1 "" ;; *) offered $1 ;; esac
+  }
+  offered ambrel "" >/dev/null
   same "bash-completion finds the installed completion where it looks" "$(awk '{ print $3 }' "$tmp/loaded")" \
     "$prefix/share/bash-completion/completions/ambrel"
   # The options ambrel --help names, and --.
   options=$({ "$prefix/bin/ambrel" --help | grep -o -e '--[a-z][a-z-]*'; echo --; } | LC_ALL=C sort -u)
   # Each row: the words, and what completing the last gives; "as WORD..." for what bash-completion gives for
-  # those words themselves: sudo's, which ambrel's follows, or the command's own as the user would get it
-  # without ambrel. A command is completed as sudo completes one: from PATH, or a directory on the way to it.
+  # those words themselves: nice's or sudo's (which adds sbin directories to PATH), which ambrel's follows,
+  # or the command's own as the user would get it without ambrel. A command is completed as sudo completes
+  # one: from PATH, or a directory on the way to it.
   while IFS='|' read -r words want; do
-    # shellcheck disable=SC2086  # the words of the row
-    got=$(complete $words) || exit 1
+    got=$(offered_row "$words") || exit 1
     case $want in
       as\ *)
         reference=${want#as }
-        # shellcheck disable=SC2086
-        want=$(complete $reference) || exit 1
+        want=$(offered_row "$reference") || exit 1
         [ -n "$want" ] || { flunk "'$words': bash-completion offers something for '$reference' to compare with"; continue; } ;;
       *) want=$(printf '%s\n' $want | LC_ALL=C sort | grep .) ;;
     esac
@@ -534,6 +540,7 @@ ambrel -|$(echo $options)
 ambrel --check --re|--require
 ambrel --help -|
 ambrel --version x|
+ambrel |as nice 
 ambrel tool-|tool-one tool-two
 ambrel --check tool-|as sudo tool-
 ambrel -- tool-|tool-one tool-two

@@ -196,8 +196,8 @@ struct Way {
     bool ours;         // preloading this build's library and the second one; otherwise the C library's libm
 };
 const Way ways[] = {
-    {"Plain", false, false, false},
-    {"Preloaded", false, false, true},
+    {"Libm", false, false, false},
+    {"Library", false, false, true},
     {"LoaderAsProgram", false, true, true},
     {"OtherClass", true, false, false},
     {"OtherClassLoaderAsProgram", true, true, false},
@@ -326,7 +326,7 @@ TEST(Refused, AnotherUsers)
         if (stat("/proc/1", &status) != 0 || status.st_uid == geteuid())
             GTEST_SKIP() << "not root, and process 1 is not another user's";
     }
-    expect_refused(pid, "not this user's to read", {EACCES, EPERM});
+    expect_refused(pid, "this user may not trace it", {EACCES, EPERM});
     if (child.pid > 0) {
         EXPECT_EQ(child.end(), 0);
     }

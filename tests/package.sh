@@ -10,7 +10,8 @@
 #              077 are left in OUT for the next two;
 #   lintian    lintian finds no error and no warning in them;
 #   install    dpkg installs them into a throwaway root, where the installed ambrel serves a program, and
-#              purges them again, leaving nothing;
+#              purges them again, leaving nothing; amd64's with i386's libambrel0 and libambrel-dev beside
+#              them, built here, where the installed ambrel serves a 32-bit program;
 #   source     the source archive holds exactly the sources, from a checkout under a path holding /build, and
 #              from a copy without git, each with build trees named as none is; from two clones made under two
 #              umasks, the same archive byte for byte: members in the order of their names, owned by root,
@@ -281,29 +282,78 @@ install)
     exit 77
     ;;
   esac
-  # A root with just what the command and the test program need to run, and a dpkg database of its own.
+  arch=$(dpkg-deb -f "$packages"/libambrel0_*.deb Architecture)
+  # Beside amd64's, the i386 build's libambrel0 and libambrel-dev, as a multiarch system installs them
+  # (dpkg --add-architecture i386): built here from the sources with the i686 cross compiler, for a 32-bit
+  # program that the installed amd64 ambrel starts.
+  beside=""
+  if [ "$arch" = amd64 ]; then
+    if command -v i686-linux-gnu-g++ >/dev/null && [ -e /lib/ld-linux.so.2 ]; then
+      source=$(cd "$(dirname "$0")/.." && pwd)
+      beside=$tmp/i386
+      { cmake -S "$source" -B "$beside" -DBUILD_TESTING=OFF -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchains/i686-linux-gnu.cmake" &&
+        cmake --build "$beside" && cmake --build "$beside" --target package; } >"$beside.log" 2>&1 || { cat "$beside.log"; exit 1; }
+      i686-linux-gnu-g++ -static-libstdc++ -static-libgcc -o "$tmp/program32" "$source/tests/fixtures/crossclass.cpp" || exit 1
+    else
+      echo "not tried: i386's libambrel0 beside amd64's, which needs i686-linux-gnu-g++ and libc6-i386"
+    fi
+  fi
+  # A root with just what the command and the test programs need to run, and a dpkg database of its own.
   root=$tmp/root
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp"
   chmod 755 "$root"
   : >"$root/var/lib/dpkg/status"
   cp "$program" "$root/tmp/program"
-  for library in $(LC_ALL=C ldd "$packages/ambrel" "$program" | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
+  [ -z "$beside" ] || cp "$tmp/program32" "$root/tmp/program32"
+  for library in $(LC_ALL=C ldd "$packages/ambrel" "$program" ${beside:+"$tmp/program32"} |
+      awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
     mkdir -p "$root$(dirname "$library")" && cp -L "$library" "$root$library"
   done
   # This machine's 32-bit loader is libc6-i386's, which expands $LIB to lib32, where an i386 system's, for
   # which the packages are, expands it to lib/i386-linux-gnu: the root stands in for that system.
   lib=$(loader_lib chroot "$root" /tmp/program)
   if [ "$lib" != "lib/$multiarch" ]; then mkdir -p "$root/usr" && ln -s "lib/$multiarch" "$root/usr/$lib"; fi
+  if [ -n "$beside" ]; then
+    # Its loader lives where this machine's does, in the directory $LIB names, as ambrel --check reckons.
+    lib32=$(loader_lib chroot "$root" /tmp/program32)
+    interpreter=$(LC_ALL=C readelf -lW "$tmp/program32" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+    if [ "$(dirname "$interpreter")" != "/$lib32" ]; then
+      mkdir -p "$root/$lib32" && mv "$root$interpreter" "$root/$lib32/" && ln -s "/$lib32/$(basename "$interpreter")" "$root$interpreter"
+    fi
+    [ "$lib32" = lib/i386-linux-gnu ] || { mkdir -p "$root/usr" && ln -s lib/i386-linux-gnu "$root/usr/$lib32"; }
+    mkdir -p "$root/proc"  # for --check, which asks the kernel
+  fi
   before=$(cd "$root" && find . | sort)
   dpkg_root() { dpkg --root="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-script-chrootless "$@"; }
   # The root's dpkg takes the packages' architecture as a foreign one, as a multiarch system does.
-  arch=$(dpkg-deb -f "$packages"/libambrel0_*.deb Architecture)
   [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg_root --add-architecture "$arch"
   check "dpkg installs the three packages into the root" dpkg_root -i "$packages"/*.deb
   bits=$(elf_bits "$program")
   same "there the installed ambrel serves a program, with the installed library" \
     "$(chroot "$root" /usr/bin/ambrel /tmp/program)" "$bits-bit: vfork from /usr/$lib/libambrel.so.0"
-  same "an unprivileged user can read every file installed" "$(unprivileged find "$root/usr" ! -readable 2>&1)" ""
+  if [ -n "$beside" ]; then
+    # dpkg itself judges whether the packages of two architectures may be installed together: Multi-Arch:
+    # same, and the files they share (their copyright and changelog) the same.
+    dpkg_root --add-architecture i386
+    check "dpkg installs i386's libambrel0 and libambrel-dev beside amd64's" \
+      dpkg_root -i "$beside"/libambrel0_*_i386.deb "$beside"/libambrel-dev_*_i386.deb
+    same "... both architectures' installed" \
+      "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Package}:${Architecture} ' libambrel0 libambrel-dev | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')" \
+      "libambrel-dev:amd64 libambrel-dev:i386 libambrel0:amd64 libambrel0:i386 "
+    same "... with the same ldconfig trigger" "$(dpkg-deb -I "$beside"/libambrel0_*_i386.deb triggers)" \
+      "$(dpkg-deb -I "$packages"/libambrel0_*_amd64.deb triggers)"
+    same "the amd64 ambrel serves a 32-bit program from i386's copy, and a 64-bit one it starts from amd64's" \
+      "$(chroot "$root" /usr/bin/ambrel /tmp/program32 /tmp/program 2>&1)" \
+      "32-bit: vfork from /usr/$lib32/libambrel.so.0
+64-bit: vfork from /usr/$lib/libambrel.so.0"
+    same "an unprivileged user can read every file installed" "$(unprivileged find "$root/usr" ! -readable 2>&1)" ""
+    # shellcheck disable=SC2016  # the inner shell's to expand
+    expect "... and --check says the 32-bit one is served" 0 "*served: the loader would load /usr/$lib32/libambrel.so.0" "" \
+      unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && exec chroot "$1" /usr/bin/ambrel --check /tmp/program32' sh "$root"
+    check "dpkg purges i386's" dpkg_root --purge libambrel-dev:i386 libambrel0:i386
+  else
+    same "an unprivileged user can read every file installed" "$(unprivileged find "$root/usr" ! -readable 2>&1)" ""
+  fi
   check "dpkg purges them" dpkg_root --purge ambrel libambrel-dev libambrel0
   same "nothing is left behind" "$(cd "$root" && find . | grep -v '^./var/lib/dpkg' | sort)" "$(echo "$before" | grep -v '^./var/lib/dpkg')"
   ;;
