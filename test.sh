@@ -24,7 +24,7 @@ fi
 # probes link.
 common=(cmake ninja-build g++ libgtest-dev libbenchmark-dev valgrind binutils dash man-db pkg-config gzip
         dpkg-dev file lintian strace procps python3 musl-tools libcap2-bin debhelper locales git
-        bash-completion)
+        bash-completion gdb)
 machine="g++-i686-linux-gnu libc6-i386 clang libclang-rt-14-dev"
 declare -A needs
 order=()

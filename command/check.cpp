@@ -275,6 +275,10 @@ int check_process(pid_t pid, std::FILE* out)
     int error = 0;
     if (!linked_objects(pid, objects, why, error))
         fail(failed, "process " + process + ": cannot be read: " + why);
+    // The names are the process's own: a relative one is relative to its working directory.
+    for (auto& file : objects)
+        if (!file.empty() && file[0] != '/')
+            file = "/proc/" + process + "/cwd/" + file;
     Scope scope;
     for (const auto& file : objects)
         scope.objects.push_back({scope.objects.empty() ? "" : "loaded", "", file, ""});

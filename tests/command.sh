@@ -141,6 +141,22 @@ expect "SIGCHLD ignored: --check asks the kernel all the same" 0 "*: served: the
 expect "... and --require passes the setting on to COMMAND" 0 "$want" "" \
   sh -c 'trap "" CHLD; exec "$1" --require grep "^SigIgn:" /proc/self/status' sh "$ambrel"
 
+# Under gdb, ambrel runs to its end, a plain run and --check: it loads the library on trial by its path,
+# never by a /proc/self/fd name, which gdb would open in its own process and wait on.
+if command -v gdb >/dev/null; then
+  for command in "" --check; do
+    # Into a file: where gdb hangs and is killed, the inferior it held would keep a pipe open.
+    timeout -s KILL 120 gdb -nx -batch -ex run --args "$ambrel" $command "$execenv" >"$tmp/gdb.out" 2>&1 </dev/null
+    status=$? out=$(cat "$tmp/gdb.out")
+    case $status:$out in
+      0:*"exited normally"* | 0:*"exited with code"*) pass "under gdb, ambrel ${command:-(run)} runs to its end" ;;
+      *) flunk "under gdb, ambrel ${command:-(run)} runs to its end" "status $status" "$out" ;;
+    esac
+  done
+else
+  echo "skipped: under gdb: no gdb here (test.sh installs it)"
+fi
+
 # Fail closed: a copy of ambrel beside each kind of library the loader cannot load refuses to run anything.
 size=$(wc -c <"$lib")
 header=$(od -An -tu1 -N6 "$lib" | tr -s ' ' | sed 's/^ //')
