@@ -20,7 +20,7 @@ namespace {
 // Whether LD_PRELOAD's value holds `entry` as one of its entries, split the loader's way.
 bool listed(const std::string& list, const std::string& entry)
 {
-    const auto entries = split(list, rules::glibc_preload_separators);
+    const auto entries = rules::glibc_preload_entries(list);
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 

@@ -117,13 +117,13 @@ std::string privileges_of(const std::string& path, const struct stat& status)
 // expands $LIB and reads /etc/ld.so.preload, and what it keeps of LD_PRELOAD in secure-execution mode.
 struct LoaderRules {
     const char* name;
-    const char* separators;
+    std::vector<std::string> (*entries)(std::string_view);  // how it splits LD_PRELOAD
     bool expands_lib;
     bool reads_preload_file;
     bool keeps_bare_names_when_secure;  // glibc: bare names, found in its trusted places, set-user-ID files alone
 };
-const LoaderRules glibc_rules{"glibc's loader", rules::glibc_preload_separators, true, true, true};
-const LoaderRules musl_rules{"musl's loader", rules::musl_preload_separators, false, false, false};
+const LoaderRules glibc_rules{"glibc's loader", rules::glibc_preload_entries, true, true, true};
+const LoaderRules musl_rules{"musl's loader", rules::musl_preload_entries, false, false, false};
 const char* const musl_loader = "ld-musl-";  // its file name's start
 
 // Its cache of where the libraries in its trusted directories are, which ldconfig writes.
@@ -385,9 +385,8 @@ std::vector<Object> modelled_scope(const Found& found, const Library& library, c
         scope.push_back(object);
     };
     const char* preload = last_value(environment, "LD_PRELOAD");
-    for (const auto& entry : split(preload != nullptr ? preload : "", loader.separators))
-        if (!entry.empty())
-            place("LD_PRELOAD's entry", entry, true);
+    for (const auto& entry : loader.entries(preload != nullptr ? preload : ""))
+        place("LD_PRELOAD's entry", entry, true);
     if (loader.reads_preload_file)
         for (const auto& entry : preload_file_entries())
             place(std::string(preload_file) + "'s entry", entry, false);
@@ -441,7 +440,7 @@ std::vector<Object> listed_scope(const Found& found, const std::vector<std::stri
 {
     std::vector<Object> scope{{"", "", found.program, ""}};
     const char* preload = last_value(environment, "LD_PRELOAD");
-    const auto entries = rules::preload_entries(preload != nullptr ? preload : "", rules::glibc_preload_separators);
+    const auto entries = rules::glibc_preload_entries(preload != nullptr ? preload : "");
     for (const auto& file : files) {
         Object object{"", "", file, ""};
         for (const auto& entry : entries)

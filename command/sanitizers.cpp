@@ -40,7 +40,7 @@ Sanitizer insisting_runtime(const std::string& program, const std::vector<std::s
     Sanitizer sanitizer;
     sanitizer.program = program;
     const char* preload = last_value(environ, "LD_PRELOAD");
-    for (const auto& entry : split(preload != nullptr ? preload : "", rules::glibc_preload_separators))
+    for (const auto& entry : rules::glibc_preload_entries(preload != nullptr ? preload : ""))
         if (is_insisting(entry)) {
             sanitizer.runtime = entry, sanitizer.preloaded = true;
             break;
