@@ -196,6 +196,9 @@ elf::Facts read_program(const std::string& path);
 // scripts it passes through to the program it starts, with the arguments it gives it, or its error, in
 // `found`. `emulated`: an emulator runs this program, so the machines exec starts are not known.
 void read_exec(const std::string& path, const std::vector<std::string>& environment, bool emulated, Found& found);
+// Why exec makes the program run with more privileges than the caller, as the files say: empty if it does
+// not. Where the kernel is asked, it says whether it does (AT_SECURE): this says why.
+std::string secure_execution(const std::string& path);
 // Whether the file starts with a #! line.
 bool is_script(const std::string& path);
 // The binfmt_misc handler that has `interpreter` started, as the kernel lists its handlers: its name and
@@ -237,9 +240,6 @@ struct Scope {
 Scope scope_of(const Found& found, const Library& library, bool secure);
 // Reads the objects' facts, and finds the library and the object the calls bind to.
 void judge_scope(Scope& scope, const elf::Facts& program);
-// Why exec makes the program run with more privileges than the caller, as the files say: empty if it does
-// not. Where the kernel is asked, it says whether it does (AT_SECURE): this says why.
-std::string secure_execution(const std::string& path);
 // Why the library's own entry gives the program no copy of the library; empty where it gives one.
 std::string library_copy_problem(const Found& found, const Library& library, bool musl);
 // Whether a program is started by musl's loader.

@@ -11,13 +11,8 @@
 #include "exec_rules.h"
 #include "machines.h"
 
-#include <endian.h>
 #include <limits.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,74 +37,6 @@ std::string lib_of(const std::string& interpreter)
     for (const char* root : {"/usr/", "/"})
         if (directory.rfind(root, 0) == 0)
             return directory.substr(std::strlen(root));
-    return {};
-}
-
-// Whether this user namespace maps an ID that stat() gave: one it does not map shows as the overflow ID,
-// which it does not map either. Where the map cannot be read, it is taken as mapped.
-bool mapped(const char* map, unsigned long id)
-{
-    FILE* file = std::fopen(map, "re");
-    bool found = file == nullptr;
-    for (unsigned long inside, outside, count; file != nullptr && !found &&
-                                               std::fscanf(file, "%lu %lu %lu", &inside, &outside, &count) == 3;)
-        found = id >= inside && id - inside < count;
-    if (file != nullptr)
-        std::fclose(file);
-    return found;
-}
-
-// A capability set in /proc/self/status ("CapInh:", "CapBnd:"), or 0.
-uint64_t own_capabilities(const char* name)
-{
-    FILE* file = std::fopen("/proc/self/status", "re");
-    uint64_t set = 0;
-    for (char line[256]; file != nullptr && std::fgets(line, sizeof line, file) != nullptr;)
-        if (std::strncmp(line, name, std::strlen(name)) == 0)
-            set = std::strtoull(line + std::strlen(name), nullptr, 16);
-    if (file != nullptr)
-        std::fclose(file);
-    return set;
-}
-
-// Whether a file's capabilities (security.capability, little-endian: its flags, then permitted and
-// inheritable sets, their high halves from revision 2 on) give an unprivileged caller something: the
-// effective flag, or a permitted set that the bounding set lets through, or an inheritable one the caller has.
-bool capabilities_grant(const std::string& path)
-{
-    vfs_ns_cap_data data{};  // the largest revision's form
-    const ssize_t length = getxattr(path.c_str(), "security.capability", &data, sizeof data);
-    if (length < static_cast<ssize_t>(XATTR_CAPS_SZ_1))
-        return length >= 0;
-    const bool wide = length >= static_cast<ssize_t>(XATTR_CAPS_SZ_2);
-    const auto set = [wide](uint32_t low, uint32_t high) {
-        return le32toh(low) | (wide ? uint64_t{le32toh(high)} << 32 : 0);
-    };
-    const uint64_t permitted = set(data.data[0].permitted, data.data[1].permitted);
-    const uint64_t inheritable = set(data.data[0].inheritable, data.data[1].inheritable);
-    return (le32toh(data.magic_etc) & VFS_CAP_FLAGS_EFFECTIVE) != 0 ||
-           ((permitted & own_capabilities("CapBnd:")) | (inheritable & own_capabilities("CapInh:"))) != 0;
-}
-
-// Whether exec makes the program run with more privileges than the caller, as the files say: the loader
-// then ignores every LD_PRELOAD entry that holds a slash, as ours does. Empty if it does not, otherwise why.
-// Where the kernel is asked, it says whether it does (AT_SECURE): this says why. Set-ID bits count where the
-// mount allows them, no_new_privs does not forbid them and this user namespace maps the owner or group;
-// file capabilities where the mount allows them, for a caller other than root.
-std::string privileges_of(const std::string& path, const struct stat& status)
-{
-    struct statvfs mount;
-    const bool nosuid = statvfs(path.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID);
-    if (!nosuid && prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
-        const bool uid_bit = (status.st_mode & S_ISUID) && mapped("/proc/self/uid_map", status.st_uid);
-        const bool gid_bit = (status.st_mode & S_ISGID) && mapped("/proc/self/gid_map", status.st_gid);
-        if ((uid_bit ? status.st_uid : geteuid()) != getuid())
-            return "set-user-ID user " + std::to_string(status.st_uid);
-        if ((gid_bit ? status.st_gid : getegid()) != getgid())
-            return "set-group-ID group " + std::to_string(status.st_gid);
-    }
-    if (!nosuid && getuid() != 0 && capabilities_grant(path))
-        return "has file capabilities";
     return {};
 }
 
@@ -454,12 +381,6 @@ std::vector<Object> listed_scope(const Found& found, const std::vector<std::stri
 }  // namespace
 
 std::string loader_lib_of(const std::string& interpreter) { return lib_of(interpreter); }
-
-std::string secure_execution(const std::string& path)
-{
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? privileges_of(path, status) : std::string();
-}
 
 std::string library_copy_problem(const Found& found, const Library& library, bool musl)
 {

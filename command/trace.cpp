@@ -267,11 +267,10 @@ Started traced(const std::string& path, char* const* argv, char* const* envp, co
         char word = 0;
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || read(go[0], &word, 1) != 1 || word != 'x')
             _exit(0);
-        if (listing != nullptr) {
-            const int null = open("/dev/null", O_RDONLY);
-            if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-                _exit(0);
-        }
+        // The loader listing reads nothing: its standard input is the pipe it was told on, at its end (a
+        // root of a container may have no /dev/null).
+        if (listing != nullptr && (dup2(go[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0))
+            _exit(0);
         ssize_t written;
         do
             written = write(report[1], "e", 1);
