@@ -66,7 +66,7 @@ const Rule rules_of_the_findings[] = {
     [](const Case& c, Findings& out) {
         if (c.library_object() == nullptr)
             for (const auto& line : c.scope.said)
-                out.add(c.scope.asked, "says: " + shown(line));
+                out.add(c.path(), "its loader says: " + shown(line));
     },
     // An entry naming the library that the loader leaves out, but for LD_PRELOAD's own.
     [](const Case& c, Findings& out) {
@@ -175,7 +175,7 @@ bool describe(const Found& found, bool& secure, Findings& findings)
     return true;
 }
 
-Judgement judge(const Found& found, const Library& library, const Sanitizer& sanitizer, char* const* environment)
+Judgement judge(const Found& found, const Library& library, const Sanitizer& sanitizer)
 {
     Judgement judged;
     Findings& findings = judged.findings;
@@ -201,10 +201,10 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
         judged.refused = true;
         return judged;
     }
-    // The verdict: the library loaded, and every call bound to it, and no loader on the machine broken by
-    // an /etc/ld.so.preload entry that names it.
+    // The verdict: the library loaded, and every call bound to it, and the loader of the program's kind not
+    // broken by an /etc/ld.so.preload entry that names the library.
     bool broken = false;
-    const std::vector<Note> notes = machine_notes(library, environment, broken);
+    const std::vector<Note> notes = machine_notes(library, found, broken);
     const bool bound = scope.library < scope.objects.size() && scope.bound == scope.library;
     judged.served = bound && !broken;
 
@@ -261,7 +261,7 @@ Verdict check(char* const* argv, const Library& library, std::FILE* out)
             return {failed, environment.problem};
         }
     }
-    const Judgement judged = judge(found, library, sanitizer, environment.variables.data());
+    const Judgement judged = judge(found, library, sanitizer);
     for (const auto& line : judged.findings.lines)
         std::fprintf(out, "%s\n", line.c_str());
     return verdict_of(found, &judged, argv[0]);

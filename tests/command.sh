@@ -139,7 +139,7 @@ want=$(sh -c 'trap "" CHLD; exec grep "^SigIgn:" /proc/self/status')
 expect "SIGCHLD ignored: --check asks the kernel all the same" 0 "*: served: the loader would load $lib" "" \
   sh -c 'trap "" CHLD; exec "$1" --check "$2"' sh "$ambrel" "$execenv"
 expect "... and --require passes the setting on to COMMAND" 0 "$want" "" \
-  sh -c 'trap "" CHLD; exec "$1" --require grep "^SigIgn:" /proc/self/status' sh "$ambrel"
+  sh -c 'trap "" CHLD; exec "$1" --require "$2" -- /usr/bin/grep "^SigIgn:" /proc/self/status' sh "$ambrel" "$execenv"
 
 # Under gdb, ambrel runs to its end, a plain run and --check: it loads the library on trial by its path,
 # never by a /proc/self/fd name, which gdb would open in its own process and wait on.

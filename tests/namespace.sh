@@ -96,13 +96,6 @@ preload_before=$(cat /etc/ld.so.preload 2>&1)
 mkdir "$tmp/real-etc" "$tmp/etc"
 for entry in /etc/* /etc/.[!.]*; do [ -e "$entry" ] && ln -s "$tmp/real-etc/${entry#/etc/}" "$tmp/etc/"; done
 etc="/etc:$tmp/real-etc $tmp/etc:/etc"
-# A loader of another class would find no copy where the entries lead it, which --check rightly calls a
-# broken machine: within the mounts there is none (an empty file in its place).
-: >"$tmp/no-loader"
-own_loader=$(LC_ALL=C readelf -l "$tmp/probe" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
-for loader in /lib/ld-linux.so.2 /libx32/ld-linux-x32.so.2 /lib64/ld-linux-x86-64.so.2; do
-  [ -e "$loader" ] && [ "$(realpath "$loader")" != "$(realpath "$own_loader")" ] && etc="$etc $tmp/no-loader:$loader"
-done
 copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
 cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
 ambrel=$copy/ambrel

@@ -54,6 +54,9 @@ installed_root() {
   own=$("$root/bin/ambrel" true 2>&1 | sed -n 's/^ambrel: cannot use \(.*\): No such file or directory$/\1/p')
   [ -n "$own" ] || { echo "the installed command does not say where it looks for the library"; exit 1; }
   mkdir -p "${own%/*}" && cp "$lib" "$own"
+  # And where $LIB leads this class's own loader, should that be elsewhere (lib32 for libc6-i386's).
+  probe_lib=$(loader_lib "$tmp/probe")
+  [ -z "$probe_lib" ] || [ -e "$root/$probe_lib/libambrel.so.0" ] || { mkdir -p "$root/$probe_lib" && cp "$lib" "$root/$probe_lib/"; }
 }
 
 case $mode in
