@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -737,6 +738,34 @@ TEST(ElfReader, VersionsOfRealObjects)
         EXPECT_EQ(facts.defines_vfork, expected.defines_vfork) << expected.path;
         EXPECT_NE(facts.vfork_versioned, expected.defines_vfork) << expected.path;
     }
+}
+
+// Every C library on this machine, of any class, byte order and processor (the cross compilers' among them,
+// where they are installed), defines vfork under versions of its own, each with its name's hash.
+TEST(ElfReader, VersionsOfEveryCLibraryHere)
+{
+    glob_t found{};
+    for (const char* pattern : {"/lib/*-linux-gnu*/libc.so.6*", "/lib32/libc.so.6", "/usr/*-linux-gnu*/lib/libc.so.6*"})
+        glob(pattern, found.gl_pathc > 0 ? GLOB_APPEND : 0, nullptr, &found);
+    if (found.gl_pathc == 0)
+        GTEST_SKIP() << "no C library found where Debian puts them";
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+        const std::string path = found.gl_pathv[i];
+        const elf::Facts facts = read_both_ways(path);
+        std::printf("%-48s %s %s:", path.c_str(), elf::kind(facts.elf_class, facts.machine, facts.byte_order).c_str(),
+                    facts.symbol_versions ? "versions" : "no versions");
+        for (const elf::Definition& d : facts.vfork_definitions)
+            std::printf(" vfork%s%s (%u)", d.hidden ? "@" : "@@", d.version.name.c_str(), d.index);
+        std::printf("\n");
+        EXPECT_TRUE(facts.symbol_versions) << path;
+        EXPECT_FALSE(facts.vfork_definitions.empty()) << path;
+        for (const elf::Definition& d : facts.vfork_definitions) {
+            EXPECT_EQ(d.version.name.rfind("GLIBC_", 0), 0u) << path << ": " << d.version.name;
+            EXPECT_EQ(d.version.hash, version_hash(d.version.name)) << path << ": " << d.version.name;
+            EXPECT_GT(d.index, VER_NDX_GLOBAL) << path;
+        }
+    }
+    globfree(&found);
 }
 
 namespace {
