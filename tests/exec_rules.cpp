@@ -896,6 +896,8 @@ const PreloadFileRow preload_file_rows[] = {
     {"nul_ends_the_list", BYTES("/nx/a\0/nx/b /nx/c\n"), {"/nx/a"}},
     {"nul_but_the_last_entry", BYTES("/nx/a\0/nx/b /nx/c"), {"/nx/a", "/nx/c"}},
     {"nul_in_the_last_entry", BYTES("/nx/a /nx/c\0d"), {"/nx/a", "/nx/c"}},
+    {"nul_alone", BYTES("\0"), {}},  // an empty last entry names the program itself, which is loaded already
+    {"nul_last_after_separator", BYTES("/nx/a \0"), {"/nx/a"}},
 };
 class PreloadFile : public testing::TestWithParam<PreloadFileRow> {};
 INSTANTIATE_TEST_SUITE_P(Rows, PreloadFile, testing::ValuesIn(preload_file_rows),
