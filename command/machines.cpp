@@ -34,6 +34,7 @@ const char* const alpha_loaders[] = {"/lib/ld-linux.so.2"};
 const char* const parisc_loaders[] = {"/lib/ld.so.1"};
 const char* const m68k_loaders[] = {"/lib/ld.so.1"};
 const char* const superh_loaders[] = {"/lib/ld-linux.so.2"};
+const char* const arc_loaders[] = {"/lib/ld-linux-arc.so.2"};
 
 const Machine table[] = {
     {EM_X86_64, "x86-64", EM_386, x86_64_loaders},
@@ -51,7 +52,7 @@ const Machine table[] = {
     {EM_PARISC, "PA-RISC", EM_PARISC, parisc_loaders},
     {EM_68K, "m68k", EM_NONE, m68k_loaders},
     {EM_SH, "SuperH", EM_NONE, superh_loaders},
-    // ARC's row
+    {EM_ARCV2, "ARC", EM_NONE, arc_loaders},
 };
 
 }  // namespace
