@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the command's rules of exec and the loaders. Each reader takes the input as the
 // bytes it would be given, and what it gives must hold together: a #! line read from the bytes as read the
-// same as from them padded as the kernel pads them, its parts free of what ends them; env's words and
+// same as from them padded as the kernel pads them, and as plainly as any line where the file is short and
+// holds no NUL, its parts free of what ends them; env's words and
 // variables the argument's own characters; the loader's program after its options; the preload lists free
 // of their separators, and split as plainly as any list where no comment or NUL intervenes. Crashes, leaks,
 // undefined behaviour and reads outside the input (AddressSanitizer) are failures too.
@@ -31,6 +32,40 @@ bool holds(std::string_view text, const char* characters, size_t count)
     return text.find_first_of(std::string_view(characters, count)) != std::string_view::npos;
 }
 
+// The #! line of a file shorter than what the kernel reads and free of NULs, read plainly: the rest of the
+// line without the spaces and tabs that start it; the name up to a space or tab, and what follows that,
+// without those that start it, the argument. Where a newline ends the line, or the file ends a byte short
+// of what the kernel reads, the spaces and tabs that end it go too, and an empty line or argument is none.
+// Where the file ends sooner, the kernel reads the padding that follows as the name's or the argument's
+// end, and as an empty name or argument.
+rules::Line plain_line(std::string_view file)
+{
+    rules::Line line;
+    if (file.substr(0, 2) != "#!")
+        return line;
+    line.script = true;
+    const bool padded = file.find('\n') == std::string_view::npos && file.size() < rules::head_size - 1;
+    std::string_view text = file.substr(2, file.find('\n') - 2);
+    const auto trim = [padded](std::string_view& t) {
+        t.remove_prefix(std::min(t.find_first_not_of(" \t"), t.size()));
+        if (!padded)
+            t.remove_suffix(t.size() - std::min(t.find_last_not_of(" \t") + 1, t.size()));
+    };
+    trim(text);
+    if (text.empty()) {
+        line.error = padded ? 0 : ENOEXEC;
+        return line;
+    }
+    const size_t space = std::min(text.find_first_of(" \t"), text.size());
+    line.interpreter = text.substr(0, space);
+    std::string_view argument = text.substr(space);
+    line.has_argument = !argument.empty();
+    trim(argument);
+    line.has_argument = line.has_argument && (padded || !argument.empty());
+    line.argument = argument;
+    return line;
+}
+
 void script_line(std::string_view input)
 {
     const rules::Line line = rules::script_line(input);
@@ -54,6 +89,8 @@ void script_line(std::string_view input)
     std::string padded(head);
     padded.resize(rules::head_size, '\0');
     require(rules::script_line(padded) == line);
+    if (input.size() < rules::head_size && input.find('\0') == std::string_view::npos)
+        require(plain_line(input) == line);
 }
 
 void env_command(std::string_view argument)

@@ -206,6 +206,10 @@ const ScriptRow script_rows[] = {
     {"carriage_return_in_name", "#!sh\r\n", runs("sh\r")},
     {"carriage_return_in_argument", "#!sh -e\r\n", runs("sh", "-e\r")},
     {"no_newline_file_ends", "#!sh -e", runs("sh", "-e")},
+    // Where the file ends, the kernel's padding ends the line, and no spaces are trimmed before it.
+    {"space_then_end_of_file_empty_argument", "#!sh ", runs("sh", "")},
+    {"argument_space_then_end_of_file", "#!sh -e \t", runs("sh", "-e \t")},
+    {"argument_then_spaces_to_byte_254_trimmed", "#!sh -e" + std::string(248, ' '), runs("sh", "-e")},
     {"nul_ends_name", BYTES("#!sh\0x y\n"), runs("sh")},
     {"nul_ends_argument", BYTES("#!sh a\0b\n"), runs("sh", "a")},
     {"nul_after_space_empty_argument", BYTES("#!sh \0b\n"), runs("sh", "")},
