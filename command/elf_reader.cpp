@@ -342,9 +342,8 @@ private:
             if (!take(bytes, at, definition))
                 return 0;
             const uint16_t index = get(definition.vd_ndx) & version_index;
-            if ((get(definition.vd_flags) & VER_FLG_BASE) != 0)
-                versions.highest = std::max(versions.highest, index);
-            else if (take(bytes, at + get(definition.vd_aux), first))
+            versions.highest = std::max(versions.highest, index);
+            if ((get(definition.vd_flags) & VER_FLG_BASE) == 0 && take(bytes, at + get(definition.vd_aux), first))
                 versions.name(index, {string(get(first.vda_name)), get(definition.vd_hash)}, nullptr);
             return get(definition.vd_next);
         });

@@ -146,8 +146,10 @@ std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char b
                     uint64_t page_size, Rules rules);
 
 // The index in `scope` (objects in the loader's lookup order: the program first) of the object whose vfork
-// `reference` binds to, by glibc 2.36's rules, or npos where none defines one it accepts. A null entry, an
-// object that could not be read, is passed over.
+// `reference` binds to, by glibc 2.36's rules, or npos where none defines one it accepts. Each object is
+// judged alone, in order: the first to hold a vfork the reference takes is the one, whatever follows. A
+// null entry, an object that could not be read, is passed over. Not judged here: LD_DYNAMIC_WEAK, under
+// which a weak definition yields to a later global one, and an object's own DT_SYMBOLIC scope.
 constexpr size_t npos = static_cast<size_t>(-1);
 size_t binding(const std::vector<const Facts*>& scope, const Reference& reference);
 

@@ -294,7 +294,8 @@ std::vector<std::string> preload_file_entries(std::string_view text)
         const std::string_view list(file.c_str());
         entries = split(list, preload_file_separators);
     }
-    if (problem != std::string::npos)
+    // An empty one, up to a NUL, names the program, as the loader names it, which it has loaded already.
+    if (problem != std::string::npos && file[problem] != '\0')
         entries.emplace_back(file.c_str() + problem);
     return entries;
 }

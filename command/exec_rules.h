@@ -44,7 +44,7 @@ uint64_t longest_string(uint64_t page_size);
 // _STK_LIM (6 MiB), at least ARG_MAX (128 KiB, whatever the page size).
 uint64_t string_room(const Room& room);
 // Whether exec takes these strings, or fails with E2BIG: the path, the arguments and the environment, each
-// with its NUL and a pointer (an empty argv gets one of "" in its place).
+// string with its NUL, and a pointer for each argument and variable (an empty argv gets "" in its place).
 bool fits(const Room& room, std::string_view path, const std::vector<std::string>& arguments,
           const std::vector<std::string>& environment);
 

@@ -13,45 +13,46 @@ namespace ambrel::machines {
 
 namespace {
 
-const char* const x86_64[] = {"/lib64/ld-linux-x86-64.so.2", "/libx32/ld-linux-x32.so.2"};
-const char* const x86[] = {"/lib/ld-linux.so.2"};
-const char* const aarch64[] = {"/lib/ld-linux-aarch64.so.1"};
-const char* const arm[] = {"/lib/ld-linux-armhf.so.3", "/lib/ld-linux.so.3"};  // hard float, soft float
-const char* const ppc64[] = {"/lib64/ld64.so.2", "/lib64/ld64.so.1"};          // little-endian, big-endian
-const char* const ppc[] = {"/lib/ld.so.1"};
+const char* const x86_64_loaders[] = {"/lib64/ld-linux-x86-64.so.2", "/libx32/ld-linux-x32.so.2"};
+const char* const x86_loaders[] = {"/lib/ld-linux.so.2"};
+const char* const aarch64_loaders[] = {"/lib/ld-linux-aarch64.so.1"};
+const char* const arm_loaders[] = {"/lib/ld-linux-armhf.so.3", "/lib/ld-linux.so.3"};  // hard float, soft float
+const char* const ppc64_loaders[] = {"/lib64/ld64.so.2", "/lib64/ld64.so.1"};          // little-endian, big-endian
+const char* const ppc_loaders[] = {"/lib/ld.so.1"};
 // o32, n32, n64; Release 6 (whose floating point follows IEEE 754-2008 on NaNs) names its own.
-const char* const mips[] = {"/lib/ld.so.1",
+const char* const mips_loaders[] = {"/lib/ld.so.1",
                             "/lib32/ld.so.1",
                             "/lib64/ld.so.1",
                             "/lib/ld-linux-mipsn8.so.1",
                             "/lib32/ld-linux-mipsn8.so.1",
                             "/lib64/ld-linux-mipsn8.so.1"};
-const char* const riscv[] = {"/lib/ld-linux-riscv64-lp64d.so.1"};
-const char* const s390[] = {"/lib/ld64.so.1", "/lib/ld.so.1"};  // 64-bit, 31-bit
-const char* const sparc64[] = {"/lib64/ld-linux.so.2"};
-const char* const sparc[] = {"/lib/ld-linux.so.2"};
-const char* const alpha[] = {"/lib/ld-linux.so.2"};
-const char* const parisc[] = {"/lib/ld.so.1"};
-const char* const m68k[] = {"/lib/ld.so.1"};
-const char* const superh[] = {"/lib/ld-linux.so.2"};
+const char* const riscv_loaders[] = {"/lib/ld-linux-riscv64-lp64d.so.1"};
+const char* const s390_loaders[] = {"/lib/ld64.so.1", "/lib/ld.so.1"};  // 64-bit, 31-bit
+const char* const sparc64_loaders[] = {"/lib64/ld-linux.so.2"};
+const char* const sparc_loaders[] = {"/lib/ld-linux.so.2"};
+const char* const alpha_loaders[] = {"/lib/ld-linux.so.2"};
+const char* const parisc_loaders[] = {"/lib/ld.so.1"};
+const char* const m68k_loaders[] = {"/lib/ld.so.1"};
+const char* const superh_loaders[] = {"/lib/ld-linux.so.2"};
+const char* const arc_loaders[] = {"/lib/ld-linux-arc.so.2"};
 
 const Machine table[] = {
-    {EM_X86_64, "x86-64", EM_386, x86_64},
-    {EM_386, "x86", EM_NONE, x86},
-    {EM_AARCH64, "AArch64", EM_ARM, aarch64},
-    {EM_ARM, "ARM", EM_NONE, arm},
-    {EM_PPC64, "PowerPC64", EM_PPC, ppc64},
-    {EM_PPC, "PowerPC", EM_NONE, ppc},
-    {EM_MIPS, "MIPS", EM_MIPS, mips},
-    {EM_RISCV, "RISC-V", EM_NONE, riscv},
-    {EM_S390, "S/390", EM_S390, s390},
-    {EM_SPARCV9, "SPARC V9", EM_SPARC, sparc64},
-    {EM_SPARC, "SPARC", EM_NONE, sparc},
-    {EM_ALPHA, "Alpha", EM_NONE, alpha},
-    {EM_PARISC, "PA-RISC", EM_PARISC, parisc},
-    {EM_68K, "m68k", EM_NONE, m68k},
-    {EM_SH, "SuperH", EM_NONE, superh},
-    // ARC's row
+    {EM_X86_64, "x86-64", EM_386, x86_64_loaders},
+    {EM_386, "x86", EM_NONE, x86_loaders},
+    {EM_AARCH64, "AArch64", EM_ARM, aarch64_loaders},
+    {EM_ARM, "ARM", EM_NONE, arm_loaders},
+    {EM_PPC64, "PowerPC64", EM_PPC, ppc64_loaders},
+    {EM_PPC, "PowerPC", EM_NONE, ppc_loaders},
+    {EM_MIPS, "MIPS", EM_MIPS, mips_loaders},
+    {EM_RISCV, "RISC-V", EM_NONE, riscv_loaders},
+    {EM_S390, "S/390", EM_S390, s390_loaders},
+    {EM_SPARCV9, "SPARC V9", EM_SPARC, sparc64_loaders},
+    {EM_SPARC, "SPARC", EM_NONE, sparc_loaders},
+    {EM_ALPHA, "Alpha", EM_NONE, alpha_loaders},
+    {EM_PARISC, "PA-RISC", EM_PARISC, parisc_loaders},
+    {EM_68K, "m68k", EM_NONE, m68k_loaders},
+    {EM_SH, "SuperH", EM_NONE, superh_loaders},
+    {EM_ARCV2, "ARC", EM_NONE, arc_loaders},
 };
 
 }  // namespace

@@ -31,10 +31,10 @@ while(ambrel_packages)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endwhile()
 # Whether the library has a RELRO segment is known once it is built: where it has none, the runtime package
-# tells lintian why (no-relro.cmake.in, run at install time).
+# tells lintian why (no-relro.cmake.in, run at install time, by the whole install too).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/no-relro.cmake.in ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake.in @ONLY)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake INPUT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake.in)
-install(SCRIPT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake COMPONENT runtime EXCLUDE_FROM_ALL)
+install(SCRIPT ${CMAKE_BINARY_DIR}/packaging/no-relro.cmake COMPONENT runtime)
 
 # The command needs no override: it links nothing of the C++ runtime (command/CMakeLists.txt), so nothing
 # in it opens files without 64-bit offsets, as the runtime's std::random_device did in a 32-bit build.

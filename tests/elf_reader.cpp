@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -329,13 +330,13 @@ elf::Facts read_both_ways(const std::string& path)
     return from_file;
 }
 
-// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM [LIBC LIBC_VERSION OWN_VERSION TWO_VERSIONS BESIDE_VERSION
-// EXPORTING]: this build's library, a test program that calls vfork; the target's C library, the libraries
-// whose vfork has the C library's version, one of its own, two of its own, and none beside a version of its
-// own, and a program that exports its own vfork.
+// elf_reader [GTEST-OPTION]... LIBRARY PROGRAM [LIBC LIBC_VERSION LIBC_NOT_DEFAULT OWN_VERSION TWO_VERSIONS
+// BESIDE_VERSION EXPORTING]: this build's library, a test program that calls vfork; the target's C library,
+// the libraries whose vfork has the C library's version (as the default version, and not), one of its own,
+// two of its own, and none beside a version of its own, and a program that exports its own vfork.
 struct {
     std::string library, program;
-    std::string libc, libc_version, own_version, two_versions, beside_version, exporting;
+    std::string libc, libc_version, libc_not_default, own_version, two_versions, beside_version, exporting;
 } objects;
 
 }  // namespace
@@ -724,6 +725,7 @@ TEST(ElfReader, VersionsOfRealObjects)
         bool defines_vfork;  // unversioned, to the checks that judge a library by the trial load
     } libraries[] = {
         {objects.libc_version, {{2, false, libc_version, STB_GLOBAL, STV_DEFAULT}}, false},
+        {objects.libc_not_default, {{2, true, libc_version, STB_GLOBAL, STV_DEFAULT}}, false},
         {objects.own_version, {versioned(2, "OTHER_1")}, false},
         {objects.two_versions, {versioned(3, "OTHER_2"), versioned(2, "OTHER_1", true)}, false},
         {objects.beside_version, {unversioned()}, true},  // the base version, which names the library, not its own
@@ -737,6 +739,34 @@ TEST(ElfReader, VersionsOfRealObjects)
         EXPECT_EQ(facts.defines_vfork, expected.defines_vfork) << expected.path;
         EXPECT_NE(facts.vfork_versioned, expected.defines_vfork) << expected.path;
     }
+}
+
+// Every C library on this machine, of any class, byte order and processor (the cross compilers' among them,
+// where they are installed), defines vfork under versions of its own, each with its name's hash.
+TEST(ElfReader, VersionsOfEveryCLibraryHere)
+{
+    glob_t found{};
+    for (const char* pattern : {"/lib/*-linux-gnu*/libc.so.6*", "/lib32/libc.so.6", "/usr/*-linux-gnu*/lib/libc.so.6*"})
+        glob(pattern, found.gl_pathc > 0 ? GLOB_APPEND : 0, nullptr, &found);
+    if (found.gl_pathc == 0)
+        GTEST_SKIP() << "no C library found where Debian puts them";
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+        const std::string path = found.gl_pathv[i];
+        const elf::Facts facts = read_both_ways(path);
+        std::printf("%-48s %s %s:", path.c_str(), elf::kind(facts.elf_class, facts.machine, facts.byte_order).c_str(),
+                    facts.symbol_versions ? "versions" : "no versions");
+        for (const elf::Definition& d : facts.vfork_definitions)
+            std::printf(" vfork%s%s (%u)", d.hidden ? "@" : "@@", d.version.name.c_str(), d.index);
+        std::printf("\n");
+        EXPECT_TRUE(facts.symbol_versions) << path;
+        EXPECT_FALSE(facts.vfork_definitions.empty()) << path;
+        for (const elf::Definition& d : facts.vfork_definitions) {
+            EXPECT_EQ(d.version.name.rfind("GLIBC_", 0), 0u) << path << ": " << d.version.name;
+            EXPECT_EQ(d.version.hash, version_hash(d.version.name)) << path << ": " << d.version.name;
+            EXPECT_GT(d.index, VER_NDX_GLOBAL) << path;
+        }
+    }
+    globfree(&found);
 }
 
 namespace {
@@ -1001,10 +1031,11 @@ TEST(ElfReader, NotElf)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc == 3 || argc == 9)
+    if (argc == 3 || argc == 10)
         objects.library = argv[1], objects.program = argv[2];
-    if (argc == 9)
-        objects.libc = argv[3], objects.libc_version = argv[4], objects.own_version = argv[5],
-        objects.two_versions = argv[6], objects.beside_version = argv[7], objects.exporting = argv[8];
+    if (argc == 10)
+        objects.libc = argv[3], objects.libc_version = argv[4], objects.libc_not_default = argv[5],
+        objects.own_version = argv[6], objects.two_versions = argv[7], objects.beside_version = argv[8],
+        objects.exporting = argv[9];
     return RUN_ALL_TESTS();
 }

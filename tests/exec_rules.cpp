@@ -206,6 +206,10 @@ const ScriptRow script_rows[] = {
     {"carriage_return_in_name", "#!sh\r\n", runs("sh\r")},
     {"carriage_return_in_argument", "#!sh -e\r\n", runs("sh", "-e\r")},
     {"no_newline_file_ends", "#!sh -e", runs("sh", "-e")},
+    // Where the file ends, the kernel's padding ends the line, and no spaces are trimmed before it.
+    {"space_then_end_of_file_empty_argument", "#!sh ", runs("sh", "")},
+    {"argument_space_then_end_of_file", "#!sh -e \t", runs("sh", "-e \t")},
+    {"argument_then_spaces_to_byte_254_trimmed", "#!sh -e" + std::string(248, ' '), runs("sh", "-e")},
     {"nul_ends_name", BYTES("#!sh\0x y\n"), runs("sh")},
     {"nul_ends_argument", BYTES("#!sh a\0b\n"), runs("sh", "a")},
     {"nul_after_space_empty_argument", BYTES("#!sh \0b\n"), runs("sh", "")},
@@ -466,7 +470,7 @@ const Form forms[] = {
     {EM_PPC, ELFCLASS32, ELFDATA2MSB},    {EM_MIPS, ELFCLASS32, ELFDATA2LSB},   {EM_MIPS, ELFCLASS64, ELFDATA2MSB},
     {EM_RISCV, ELFCLASS64, ELFDATA2LSB},  {EM_S390, ELFCLASS64, ELFDATA2MSB},   {EM_SPARCV9, ELFCLASS64, ELFDATA2MSB},
     {EM_ALPHA, ELFCLASS64, ELFDATA2LSB},  {EM_PARISC, ELFCLASS32, ELFDATA2MSB}, {EM_68K, ELFCLASS32, ELFDATA2MSB},
-    {EM_SH, ELFCLASS32, ELFDATA2LSB},
+    {EM_SH, ELFCLASS32, ELFDATA2LSB},     {EM_ARCV2, ELFCLASS32, ELFDATA2LSB},
 };
 
 // An ELF header, one PT_INTERP program header and the loader's name.
@@ -896,6 +900,8 @@ const PreloadFileRow preload_file_rows[] = {
     {"nul_ends_the_list", BYTES("/nx/a\0/nx/b /nx/c\n"), {"/nx/a"}},
     {"nul_but_the_last_entry", BYTES("/nx/a\0/nx/b /nx/c"), {"/nx/a", "/nx/c"}},
     {"nul_in_the_last_entry", BYTES("/nx/a /nx/c\0d"), {"/nx/a", "/nx/c"}},
+    {"nul_alone", BYTES("\0"), {}},  // an empty last entry names the program itself, which is loaded already
+    {"nul_last_after_separator", BYTES("/nx/a \0"), {"/nx/a"}},
 };
 class PreloadFile : public testing::TestWithParam<PreloadFileRow> {};
 INSTANTIATE_TEST_SUITE_P(Rows, PreloadFile, testing::ValuesIn(preload_file_rows),

@@ -36,10 +36,17 @@ shift 2
 # shellcheck source=tests/harness/lib.sh
 . "$(dirname "$0")/harness/lib.sh"
 
-needs() {  # needs TOOL...: skip unless every TOOL is on PATH
+# needs TOOL...: skip unless every TOOL is on PATH. The build's skip leaves its reason in OUT, where the tests
+# of the packages it would have made find it: ctest runs them after a skip as after a pass.
+needs() {
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "skipped: $mode: $tool is not installed"; exit 77; }
+    command -v "$tool" >/dev/null && continue
+    if [ "$mode" = build ]; then rm -rf "$packages" && mkdir -p "$packages" && echo "$tool is not installed" >"$packages/skipped"; fi
+    skip "$mode: $tool is not installed"
   done
+}
+made() {  # made: skip where the build of the packages was skipped
+  [ ! -f "$packages/skipped" ] || skip "$mode: the package test, which makes the packages, was skipped: $(cat "$packages/skipped")"
 }
 build_jobs  # the caller's parallelism, for the builds made here
 # The builds made here are configured as the build under test is: the same generator, compiler, toolchain,
@@ -246,6 +253,7 @@ build)
 
 lintian)
   needs lintian
+  made
   cd "$packages" || exit 1
   # lintian's own temporary files go to this test's scratch directory. Its experimental tags count too:
   # binary-file-built-without-LFS-support is one.
@@ -270,6 +278,7 @@ lintian)
 install)
   multiarch=$1 program=$2
   needs dpkg chroot ldd setpriv
+  made
   # Root as the kernel sees it: fakeroot, say, tells its programs they are root, but the kernel does not.
   if [ "$(awk '/^Uid:/ { print $3 }' /proc/self/status)" != 0 ]; then
     echo "skipped: install: dpkg into a throwaway root and chroot need root"
