@@ -249,8 +249,8 @@ struct Note {
     std::string path, finding;
 };
 // Each glibc loader on the machine that finds no copy of the library where an entry with $LIB, or an
-// /etc/ld.so.preload entry naming the library, leads it; `broken` where that entry is /etc/ld.so.preload's
-// and the loader the program's own kind's, which then complains in every program of that kind.
+// /etc/ld.so.preload entry naming the library, leads it; `broken` where that entry is /etc/ld.so.preload's,
+// of which that loader then complains in every program it starts.
 std::vector<Note> machine_notes(const Library& library, const Found& found, bool& broken);
 
 // ---- check.cpp

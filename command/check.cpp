@@ -201,8 +201,8 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
         judged.refused = true;
         return judged;
     }
-    // The verdict: the library loaded, and every call bound to it, and the loader of the program's kind not
-    // broken by an /etc/ld.so.preload entry that names the library.
+    // The verdict: the library loaded, and every call bound to it, and no loader on the machine broken by an
+    // /etc/ld.so.preload entry that names the library (every program it starts would print its error).
     bool broken = false;
     const std::vector<Note> notes = machine_notes(library, found, broken);
     const bool bound = scope.library < scope.objects.size() && scope.bound == scope.library;
@@ -213,6 +213,8 @@ Judgement judge(const Found& found, const Library& library, const Sanitizer& san
         rule(judged_case, findings);
     const std::string read = found.asked ? "" : " (read from the files: the kernel was not asked)";
     findings.add(path, judged.served ? "served" + read + ": the loader would load " + shown(scope.objects[scope.library].file)
+                       : bound       ? "not served" + read + " as " + preload_file +
+                                     " means: a loader on the machine finds no copy where its entry leads it (above)"
                                      : "not served" + read);
     return judged;
 }

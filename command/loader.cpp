@@ -174,10 +174,8 @@ std::string found_bare(const std::string& name, const std::string& lib, const el
 // Each loader on the machine that would find no copy of the library where a $LIB entry leads it: the
 // library's own entry (the programs that COMMAND starts of that kind run unserved, after the loader's
 // error), and an entry of /etc/ld.so.preload that names the library (every program of that kind prints the
-// loader's error; where that is the program's own kind, `broken` is set: its loader complains in every
-// program of that kind, the program's among them).
-void loaders_without_copy(const Library& library, const elf::Facts& program, char* const* environment,
-                          std::vector<Note>& notes, bool& broken)
+// loader's error, and `broken` is set: the machine is not served as that entry means it to be).
+void loaders_without_copy(const Library& library, char* const* environment, std::vector<Note>& notes, bool& broken)
 {
     struct Entry {
         std::string entry;
@@ -211,8 +209,7 @@ void loaders_without_copy(const Library& library, const elf::Facts& program, cha
                              shown(entry) + ", leads it: " + (bare && file.empty() ? shown(entry) : shown(file)) + ": " + why +
                              (own ? " (those that COMMAND starts run unserved, after the loader's error)"
                                   : " (every one prints the loader's error)")});
-            broken |= !own && loader.facts.elf_class == program.elf_class && loader.facts.machine == program.machine &&
-                       loader.facts.byte_order == program.byte_order;
+            broken |= !own;
         }
 }
 
@@ -441,7 +438,7 @@ std::vector<Note> machine_notes(const Library& library, const Found& found, bool
         variables.push_back(const_cast<char*>(variable.c_str()));
     variables.push_back(nullptr);
     std::vector<Note> notes;
-    loaders_without_copy(library, found.facts, variables.data(), notes, broken);
+    loaders_without_copy(library, variables.data(), notes, broken);
     return notes;
 }
 

@@ -96,6 +96,18 @@ preload_before=$(cat /etc/ld.so.preload 2>&1)
 mkdir "$tmp/real-etc" "$tmp/etc"
 for entry in /etc/* /etc/.[!.]*; do [ -e "$entry" ] && ln -s "$tmp/real-etc/${entry#/etc/}" "$tmp/etc/"; done
 etc="/etc:$tmp/real-etc $tmp/etc:/etc"
+# A loader of another class, which finds no copy where the entries lead it, makes --check fail, as it must
+# where every program of that class prints the loader's error: within the mounts there is none (an empty file
+# in its place), but for the host's own (the i386 build's other class), which its tools need; there --check
+# exits 1 though the program is served (broken_elsewhere).
+: >"$tmp/no-loader"
+interpreter_of() { LC_ALL=C readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p'; }
+own_loader=$(realpath "$(interpreter_of "$tmp/probe")") host_loader=$(realpath "$(interpreter_of "$(command -v setpriv)")")
+broken_elsewhere=""
+for loader in /lib/ld-linux.so.2 /libx32/ld-linux-x32.so.2 /lib64/ld-linux-x86-64.so.2; do
+  [ -e "$loader" ] && [ "$(realpath "$loader")" != "$own_loader" ] || continue
+  if [ "$(realpath "$loader")" = "$host_loader" ]; then broken_elsewhere=yes; else etc="$etc $tmp/no-loader:$loader"; fi
+done
 copy=$(command_copy "$tmp/copy" "$ambrel" "$lib")
 cp "$tmp/probe" "$tmp/setuid" && chmod 4755 "$tmp/setuid"
 ambrel=$copy/ambrel
@@ -109,8 +121,8 @@ agree "named in a comment of /etc/ld.so.preload only: it is not" not-loaded "$am
 printf '%s\n' "$copy/libambrel.so.0" >"$tmp/etc/ld.so.preload"
 # Where the command is 32-bit, setpriv, the host's own, is of another class, and its loader says so.
 passed_over="^ERROR: ld.so: object '$copy/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded (wrong ELF class: ELFCLASS[0-9]*): ignored\.\$"
-expect "--check says that /etc/ld.so.preload lists the library" 0 \
-  "*/etc/ld.so.preload lists $copy/libambrel.so.0: the loader loads it into every program*served: *" "" \
+expect "--check says that /etc/ld.so.preload lists the library" "$([ -n "$broken_elsewhere" ] && echo 1 || echo 0)" \
+  "*/etc/ld.so.preload lists $copy/libambrel.so.0: the loader loads it into every program*served*" "" \
   within "$etc" $nobody "$ambrel" --check "$tmp/setuid"
 unset passed_over
 # An entry is the file it names: a link of another name to the library is the library.

@@ -135,7 +135,9 @@ shell_probe() {
 # a probe, and AMBREL --check COMMAND. EXPECTED is what the run shows: loaded (and the probe's vfork the
 # library's), shadowed (loaded, but its vfork another object's), not-loaded, or "exit N" where exec fails;
 # --check must exit 0 where it was loaded and not shadowed, 1 where not, and exec's status where exec
-# failed, and where it ran, the program --check judges last is the one the probe spoke for.
+# failed, and where it ran, the program --check judges last is the one the probe spoke for. Where a test sets
+# broken_elsewhere, an /etc/ld.so.preload entry leaves a loader of another kind without a copy, and
+# --check must exit 1 for a program that is served all the same.
 agree() {
   description=$1 expected=$2 amb=$3 command=$4
   shift 4
@@ -144,7 +146,7 @@ agree() {
   verdict=$("$@" "$amb" --check "$command" 2>"$tmp/check.err")
   check_status=$?
   case $real in
-    loaded\ *) seen=loaded want=0 ;;
+    loaded\ *) seen=loaded want=${broken_elsewhere:+1} want=${want:-0} ;;
     not-loaded\ *) seen=not-loaded want=1 ;;
     shadowed\ *) seen=shadowed want=1 ;;
     *) seen="exit $real_status" want=$real_status ;;
