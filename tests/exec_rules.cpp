@@ -72,8 +72,9 @@ struct Directory {
     std::string path;
     Directory()
     {
-        char name[] = "/tmp/exec_rules.XXXXXX";
-        if (mkdtemp(name) != nullptr)
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/exec_rules.XXXXXX";
+        if (mkdtemp(name.data()) != nullptr)
             path = name;
     }
     ~Directory()
@@ -685,7 +686,9 @@ const LoaderRow loader_rows[] = {
     {"program", {"PROGRAM", "a"}, 1, "", nullptr, nullptr},
     {"inhibit_cache_takes_no_value", {"--inhibit-cache", "PROGRAM", "a"}, 2, "", nullptr, nullptr},
     {"values", {"--library-path", "/nx/l", "--preload", "/nx/p", "--argv0", "n", "PROGRAM", "a"}, 7, "", "/nx/p", "/nx/l"},
-    {"other_values", {"--audit", "/nx/a", "--inhibit-rpath", "x", "--glibc-hwcaps-prepend", "y", "--glibc-hwcaps-mask", "z", "PROGRAM"}, 9, "", nullptr, nullptr},
+    {"other_values",
+     {"--audit", "/nx/a", "--inhibit-rpath", "x", "--glibc-hwcaps-prepend", "y", "--glibc-hwcaps-mask", "z", "PROGRAM"},
+     9, "", nullptr, nullptr},
     {"hwcaps_prefer_is_no_option", {"--glibc-hwcaps-prefer", "y", "PROGRAM"}, 0, "--glibc-hwcaps-prefer", nullptr, nullptr},
     {"last_preload_counts", {"--preload", "/nx/a", "--preload", "/nx/b", "PROGRAM"}, 5, "", "/nx/b", nullptr},
     {"value_that_looks_like_an_option", {"--argv0", "--inhibit-cache", "PROGRAM", "a"}, 3, "", nullptr, nullptr},
