@@ -72,8 +72,9 @@ struct Directory {
     std::string path;
     Directory()
     {
-        char name[] = "/tmp/exec_rules.XXXXXX";
-        if (mkdtemp(name) != nullptr)
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/exec_rules.XXXXXX";
+        if (mkdtemp(name.data()) != nullptr)
             path = name;
     }
     ~Directory()
@@ -685,7 +686,9 @@ const LoaderRow loader_rows[] = {
     {"program", {"PROGRAM", "a"}, 1, "", nullptr, nullptr},
     {"inhibit_cache_takes_no_value", {"--inhibit-cache", "PROGRAM", "a"}, 2, "", nullptr, nullptr},
     {"values", {"--library-path", "/nx/l", "--preload", "/nx/p", "--argv0", "n", "PROGRAM", "a"}, 7, "", "/nx/p", "/nx/l"},
-    {"other_values", {"--audit", "/nx/a", "--inhibit-rpath", "x", "--glibc-hwcaps-prepend", "y", "--glibc-hwcaps-mask", "z", "PROGRAM"}, 9, "", nullptr, nullptr},
+    {"other_values",
+     {"--audit", "/nx/a", "--inhibit-rpath", "x", "--glibc-hwcaps-prepend", "y", "--glibc-hwcaps-mask", "z", "PROGRAM"},
+     9, "", nullptr, nullptr},
     {"hwcaps_prefer_is_no_option", {"--glibc-hwcaps-prefer", "y", "PROGRAM"}, 0, "--glibc-hwcaps-prefer", nullptr, nullptr},
     {"last_preload_counts", {"--preload", "/nx/a", "--preload", "/nx/b", "PROGRAM"}, 5, "", "/nx/b", nullptr},
     {"value_that_looks_like_an_option", {"--argv0", "--inhibit-cache", "PROGRAM", "a"}, 3, "", nullptr, nullptr},
@@ -987,6 +990,63 @@ TEST_P(ExpandLib, AsGlibcExpandsIt)
         GTEST_SKIP() << "strace cannot trace here";
     ASSERT_EQ(lib.size(), 1u);
     EXPECT_EQ(opens(GetParam().entry), Strings{rules::expand_lib(GetParam().entry, lib[0].substr(4))});
+}
+
+// ---- What glibc's loader lists, asked to
+
+struct ListingRow {
+    const char* name;
+    std::string listed;
+    Strings files, missing;
+};
+std::ostream& operator<<(std::ostream& out, const ListingRow& row) { return out << row.name; }
+const ListingRow listing_rows[] = {
+    {"program",
+     "\tlinux-vdso.so.1 (0x00007ffc1e7f2000)\n\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x00007f0d1c000000)\n"
+     "\t/lib64/ld-linux-x86-64.so.2 (0x00007f0d1c2a0000)\n",
+     {"/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"},
+     {}},
+    {"not_found", "\tlibnx.so.1 => not found\n\tlibc.so.6 => /lib/libc.so.6 (0x1)\n", {"/lib/libc.so.6"}, {"libnx.so.1"}},
+    {"path_without_address", "\t/lib/x.so\n", {"/lib/x.so"}, {}},
+    {"path_with_a_newline", "\tx.so => /nx/a\nb/x.so (0x1)\n\t/lib/y.so (0x2)\n", {"/nx/a\nb/x.so", "/lib/y.so"}, {}},
+    {"path_with_an_arrow", "\tx.so => /nx/a => b/x.so (0x1)\n", {"/nx/a => b/x.so"}, {}},
+    {"path_with_an_address_in_it", "\t/nx/a (0x1)/x.so (0x2)\n", {"/nx/a (0x1)/x.so"}, {}},
+    {"name_found_nowhere_and_no_file", "\tlinux-gate.so.1 (0x1)\n", {}, {}},
+    {"statically_linked", "\tstatically linked\n", {}, {}},
+    {"text_before_the_first_object", "not a listing\n\t/lib/x.so (0x1)\n", {"/lib/x.so"}, {}},
+    {"empty", "", {}, {}},
+};
+class Listing : public testing::TestWithParam<ListingRow> {};
+INSTANTIATE_TEST_SUITE_P(Rows, Listing, testing::ValuesIn(listing_rows),
+                         [](const testing::TestParamInfo<ListingRow>& row) { return std::string(row.param.name); });
+TEST_P(Listing, Read)
+{
+    Strings files, missing;
+    rules::loaded_objects(GetParam().listed, files, missing);
+    EXPECT_EQ(files, GetParam().files);
+    EXPECT_EQ(missing, GetParam().missing);
+}
+
+// The loader asked to list the test program's objects: the files read from its listing are those this
+// process has loaded, in the loader's order (its link map, as dl_iterate_phdr walks it).
+TEST(Listing, AsTheLoaderListsThem)
+{
+    SKIP_UNDER_EMULATOR();
+    Strings loaded;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            if (std::strchr(info->dlpi_name, '/') != nullptr)
+                static_cast<Strings*>(out)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &loaded);
+    const std::string loader = own_interpreter(), program = own_path();
+    const Ran ran = run(loader, {loader, program}, {"LD_TRACE_LOADED_OBJECTS=1"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    Strings files, missing;
+    rules::loaded_objects(ran.out, files, missing);
+    EXPECT_EQ(files, loaded) << ran.out;
+    EXPECT_EQ(missing, Strings{});
 }
 
 // ---- The machines table

@@ -386,8 +386,9 @@ recipes)
     if within sh "$preload" >"$tmp/out" 2>&1; then status=0; else status=$?; fi
     case $status:$(cat "$tmp/out") in
       0:*) flunk "... and the recipe's last check fails" "it exited 0: $(cat "$tmp/out")" ;;
-      *"$other_loader: finds no copy"*) pass "... and the recipe's last check fails (status $status), naming that loader" ;;
-      *) flunk "... and the recipe's last check fails, naming that loader" "status $status: $(cat "$tmp/out")" ;;
+      *"ERROR: ld.so: object '/usr/local/\$LIB/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded"*)
+        pass "... and the recipe's last check fails, with the loader's error" ;;
+      *) flunk "... and the recipe's last check fails, with the loader's error" "status $status: $(cat "$tmp/out")" ;;
     esac
     rm -f "$tmp/etc/ld.so.preload"
   fi
