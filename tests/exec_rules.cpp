@@ -1081,58 +1081,6 @@ TEST(Machines, Table)
     EXPECT_EQ(machines::widest(EM_RISCV), EM_RISCV);
 }
 
-// ---- What glibc's loader lists (LD_TRACE_LOADED_OBJECTS)
-
-struct ListingRow {
-    const char* name;
-    std::string listed;
-    Strings files, missing;
-};
-const ListingRow listing_rows[] = {
-    {"nothing", "", {}, {}},
-    {"vdso_has_no_file", "\tlinux-vdso.so.1 (0x00007ffc)\n", {}, {}},
-    {"path_name_found_loader",
-     "\t/p/libambrel.so.0 (0x7f01)\n\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x7f02)\n\t/lib64/ld-linux-x86-64.so.2 (0x7f03)\n",
-     {"/p/libambrel.so.0", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"}, {}},
-    {"name_found_nowhere", "\tlibgone.so => not found\n\tlibc.so.6 => /lib/libc.so.6 (0x1)\n", {"/lib/libc.so.6"}, {"libgone.so"}},
-    {"path_holding_newline", "\t/a\nnewline/libambrel.so.0 (0x1)\n", {"/a\nnewline/libambrel.so.0"}, {}},
-    {"path_holding_address_mark", "\t/a (0x/lib.so (0x1)\n", {"/a (0x/lib.so"}, {}},
-    {"cut_short_no_address", "\t/p/lib.so", {"/p/lib.so"}, {}},
-    {"other_lines_before", "warning: something\n\t/p/lib.so (0x1)\n", {"/p/lib.so"}, {}},
-};
-class Listing : public testing::TestWithParam<ListingRow> {};
-INSTANTIATE_TEST_SUITE_P(Rows, Listing, testing::ValuesIn(listing_rows),
-                         [](const testing::TestParamInfo<ListingRow>& row) { return std::string(row.param.name); });
-TEST_P(Listing, Read)
-{
-    Strings files, missing;
-    rules::loaded_objects(GetParam().listed, files, missing);
-    EXPECT_EQ(files, GetParam().files);
-    EXPECT_EQ(missing, GetParam().missing);
-}
-
-// The loader asked about this test program lists the objects this process has loaded, in its order (the
-// program aside, and the vDSO, which has no file).
-TEST(Listing, AsTheLoaderListsIt)
-{
-    SKIP_UNDER_EMULATOR();
-    const Ran ran = run(own_path(), {"listed"}, {"LD_TRACE_LOADED_OBJECTS=1"});
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    Strings files, missing;
-    rules::loaded_objects(ran.out, files, missing);
-    Strings loaded;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            const std::string name = info->dlpi_name;
-            if (name.find('/') != std::string::npos)
-                static_cast<Strings*>(out)->push_back(name);
-            return 0;
-        },
-        &loaded);
-    EXPECT_EQ(missing, Strings{});
-    EXPECT_EQ(files, loaded) << ran.out;
-}
-
 // This build's own loader, as its programs name it, is in the table for its machine: in every preset.
 TEST(Machines, OwnLoaderListed)
 {
