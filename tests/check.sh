@@ -137,12 +137,13 @@ for kind in 4755:set-user-ID 2755:set-group-ID; do
 done
 expect "... but its owner is served" 0 "*served: *" "" "$tmp/copy/ambrel" --check "$tmp/set-user-ID"
 # A limit that keeps the kernel from being asked is ambrel's own failure, as for the other limits: never a
-# verdict read from the files in its place. (Root is not held to the limit of processes.)
+# verdict read from the files in its place. (Root is not held to the limit of processes; a sanitized command
+# would need a process of its own to look for leaks as it ends.)
 build "$tmp/own" || { cat "$tmp/build.log"; exit 1; }
 for command in --check --require; do
   expect "$command under a limit of 1 process (ulimit -u 1): 125, naming the limit" 125 "" \
     "ambrel: cannot ask the kernel what exec of $tmp/own does: cannot start a process within this user's limit of 1 processes (ulimit -u): *" \
-    unprivileged prlimit --nproc=1 "$tmp/copy/ambrel" $command "$tmp/own"
+    unprivileged prlimit --nproc=1 env ASAN_OPTIONS=detect_leaks=0 "$tmp/copy/ambrel" $command "$tmp/own"
 done
 ;;
 esac
