@@ -2,10 +2,11 @@
 // libFuzzer target for the command's rules of exec and the loaders. Each reader takes the input as the
 // bytes it would be given, and what it gives must hold together: a #! line read from the bytes as read the
 // same as from them padded as the kernel pads them, and as plainly as any line where the file is short and
-// holds no NUL, its parts free of what ends them; env's words and
-// variables the argument's own characters; the loader's program after its options; the preload lists free
-// of their separators, and split as plainly as any list where no comment or NUL intervenes. Crashes, leaks,
-// undefined behaviour and reads outside the input (AddressSanitizer) are failures too.
+// holds no NUL, its parts free of what ends them; env's words and variables the argument's own characters;
+// the loader's program after its options; the preload lists free of their separators, and split as plainly
+// as any list where no comment or NUL intervenes; a loader's listing of objects read as no more files than
+// it has lines. Crashes, leaks, undefined behaviour and reads outside the input (AddressSanitizer) are
+// failures too.
 #include "exec_rules.h"
 
 #include <cerrno>
@@ -176,6 +177,18 @@ void expand_lib(std::string_view input)
     require(rules::expand_lib(rules::expand_lib(input, "${LIB}"), "lib/x") == expanded);
 }
 
+void loaded_objects(std::string_view input)
+{
+    std::vector<std::string> files, missing;
+    rules::loaded_objects(input, files, missing);
+    size_t objects = input.substr(0, 1) == "\t" ? 1 : 0;
+    for (size_t at = 0; (at = input.find("\n\t", at)) != std::string_view::npos; ++at)
+        ++objects;
+    require(files.size() + missing.size() <= objects);  // one line each, at most
+    for (const auto& file : files)
+        require(file.find('/') != std::string::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -189,5 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loader_run(input);
     preload_lists(input);
     expand_lib(input);
+    loaded_objects(input);
     return 0;
 }
