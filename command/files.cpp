@@ -240,7 +240,8 @@ void read_exec(const std::string& path, const std::vector<std::string>& environm
             found.error = ELOOP;
             return;
         }
-        if (const int why = runnable(line.interpreter)) {
+        // An interpreter's name that starts with a NUL is empty, which exec refuses to open (EACCES).
+        if (const int why = line.interpreter.empty() ? EACCES : runnable(line.interpreter)) {
             found.findings.push_back(shown(file) + ": its interpreter " + shown(line.interpreter) + ": " + std::strerror(why));
             found.error = why;
             return;
