@@ -256,17 +256,15 @@ TEST_P(ScriptLine, Parsed)
 // it was given. exec fails with ENOEXEC where the line is refused, with EACCES where the name is empty (as
 // it is for the kernel, which looks it up as the current directory), and with ENOENT where the name is not
 // what the parser read.
-TEST_P(ScriptLine, AsTheKernelReadsIt)
+void expect_as_the_kernel_reads(const std::string& file)
 {
-    SKIP_UNDER_EMULATOR();
-    const ScriptRow& row = GetParam();
-    const Line line = rules::script_line(head(row.file));
+    const Line line = rules::script_line(head(file));
     Directory directory;
     ASSERT_FALSE(directory.path.empty());
-    directory.write("s", row.file, 0755);
+    directory.write("script.file", file, 0755);
     if (line.script && line.error == 0 && !line.interpreter.empty())
         directory.write(line.interpreter, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\"\n", 0755);
-    const Ran ran = run("./s", {"./s"}, {"PATH=/usr/bin:/bin"}, [&directory] { return chdir(directory.path.c_str()) == 0; });
+    const Ran ran = run("./script.file", {"./script.file"}, {"PATH=/usr/bin:/bin"}, [&directory] { return chdir(directory.path.c_str()) == 0; });
     if (!line.script || line.error != 0) {
         EXPECT_EQ(ran.exec_error, ENOEXEC) << strerror(ran.exec_error);
     } else if (line.interpreter.empty()) {
@@ -276,9 +274,28 @@ TEST_P(ScriptLine, AsTheKernelReadsIt)
         Strings expected = {line.interpreter};
         if (line.has_argument)
             expected.push_back(line.argument);
-        expected.push_back("./s");
+        expected.push_back("./script.file");
         EXPECT_EQ(fields(ran.out), expected);
     }
+}
+
+TEST_P(ScriptLine, AsTheKernelReadsIt)
+{
+    SKIP_UNDER_EMULATOR();
+    expect_as_the_kernel_reads(GetParam().file);
+}
+
+// Every prefix of a few lines, as a file of its own, read as the kernel reads it: cut in the name, in the
+// spaces, in the argument, before and after the newline, and about the end of the 256 bytes.
+TEST(ScriptLine, EveryPrefixAsTheKernelReadsIt)
+{
+    SKIP_UNDER_EMULATOR();
+    for (const std::string& whole : {std::string("#! \tsh \t-e \t x\t \nrest"),
+                                     "#!sh " + std::string(245, 'x') + " \t y z\n", "#!" + std::string(250, 's') + " \t\n"})
+        for (size_t length = 0; length <= whole.size(); ++length) {
+            SCOPED_TRACE("the first " + std::to_string(length) + " bytes of a line of " + std::to_string(whole.size()));
+            expect_as_the_kernel_reads(whole.substr(0, length));
+        }
 }
 
 // ---- The room for exec's strings
