@@ -121,8 +121,9 @@ struct Started {
     std::string exe;                     // the program it started: /proc/PID/exe
     std::vector<std::string> arguments;  // the arguments it passed that program (after #! lines, binfmt_misc)
     bool secure = false;                 // AT_SECURE: the loader is to run in secure-execution mode
-    std::string interpreter;             // the loader the kernel mapped for it (AT_BASE), as maps names it;
-    dev_t interpreter_device = 0;        // empty where it mapped none
+    std::string interpreter;             // the loader the kernel mapped for it (AT_BASE), as maps names it, and
+    dev_t interpreter_device = 0;        // its identity; where it mapped none, the program itself (the loader
+                                         // run as a program, or a static program)
     ino_t interpreter_inode = 0;
 };
 // What glibc's loader said, asked to list what it loads (LD_TRACE_LOADED_OBJECTS).

@@ -131,11 +131,18 @@ void read_stopped(pid_t pid, Started& started)
         if (type == AT_BASE)
             base = value;
     }
+    // The loader the kernel mapped for the program; where it mapped none, the program is its own (the
+    // loader run as a program, or a static program).
     Mapping loader;
+    struct stat own;
     if (base != 0 && mapping_at(process, base, loader)) {
         started.interpreter = loader.file;
         started.interpreter_device = loader.device;
         started.interpreter_inode = loader.inode;
+    } else if (base == 0 && stat(link.c_str(), &own) == 0) {
+        started.interpreter = started.exe;
+        started.interpreter_device = own.st_dev;
+        started.interpreter_inode = own.st_ino;
     }
     started.readable = true;
 }
