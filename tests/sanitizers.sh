@@ -187,6 +187,15 @@ EOF
       expect "... and --check says it is left as it is" 0 \
         "*$probe: needs $runtime, AddressSanitizer's runtime, which insists on being the first library loaded: ASAN_OPTIONS sets $flag already, which ambrel leaves as it is${nl}*" \
         "" env ASAN_OPTIONS=$flag=1 "$ambrel" --check "$probe"
+      # Found by env, through a "#!/usr/bin/env NAME" line: the same one search finds it, and the runtime is
+      # told as for the program named itself.
+      printf '#!/usr/bin/env %s\n' "${probe##*/}" >"$tmp/by-env-$name" && chmod +x "$tmp/by-env-$name"
+      by_env=$(run by-env env PATH="$tmp:$PATH" "$ambrel" "$tmp/by-env-$name" --vfork)
+      if [ "$by_env" = 0 ]; then
+        pass "$row: through #!/usr/bin/env NAME, the runtime told too: run served"
+      else
+        flunk "$row: through #!/usr/bin/env NAME: $by_env" "$(cat "$tmp/by-env.err")"
+      fi
       if [ -n "$path" ]; then
         # Preloaded into a program that does not need it, the runtime is told too, the library first.
         expect "$row: the runtime preloaded into a program that does not need it: the library first, the option added" 0 \
