@@ -386,9 +386,10 @@ recipes)
     if within sh "$preload" >"$tmp/out" 2>&1; then status=0; else status=$?; fi
     case $status:$(cat "$tmp/out") in
       0:*) flunk "... and the recipe's last check fails" "it exited 0: $(cat "$tmp/out")" ;;
-      *"ERROR: ld.so: object '/usr/local/\$LIB/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded"*)
-        pass "... and the recipe's last check fails, with the loader's error" ;;
-      *) flunk "... and the recipe's last check fails, with the loader's error" "status $status: $(cat "$tmp/out")" ;;
+      *"ERROR: ld.so: object '/usr/local/\$LIB/libambrel.so.0' from /etc/ld.so.preload cannot be preloaded"* | \
+      *"finds no copy of the library for $other_bits-bit"*"where /etc/ld.so.preload's entry, /usr/local/\$LIB/libambrel.so.0, leads it"*)
+        pass "... and the recipe's last check fails, with the loader's error or --check naming that loader" ;;
+      *) flunk "... and the recipe's last check fails, with the loader's error or --check naming that loader" "status $status: $(cat "$tmp/out")" ;;
     esac
     rm -f "$tmp/etc/ld.so.preload"
   fi
