@@ -251,8 +251,12 @@ LoaderRun loader_run(const std::vector<std::string>& arguments)
 std::vector<std::string> glibc_preload_entries(std::string_view value)
 {
     constexpr size_t path_max = 4096;  // the loader copies each entry into a buffer of PATH_MAX bytes, or drops it
-    std::vector<std::string> entries = split(value, glibc_preload_separators);
-    std::erase_if(entries, [](const std::string& entry) { return entry.size() >= path_max; });
+    // A loop, not erase_if with a lambda: clang names that lambda in the debugging information by the
+    // source's absolute path, whatever the prefix map, which would make the build depend on where it is.
+    std::vector<std::string> entries;
+    for (auto& entry : split(value, glibc_preload_separators))
+        if (entry.size() < path_max)
+            entries.push_back(std::move(entry));
     return entries;
 }
 
