@@ -10,14 +10,19 @@ namespace ambrel {
 
 std::vector<std::string> split(const std::string& text, const char* separators)
 {
+    // A table of the separators, looked up once a character: find_first_of searches the set for each.
+    bool separator[256] = {};
+    for (const char* c = separators; *c != '\0'; ++c)
+        separator[static_cast<unsigned char>(*c)] = true;
     std::vector<std::string> pieces;
-    for (size_t at = 0;;) {
-        const size_t end = text.find_first_of(separators, at);
-        pieces.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos)
-            return pieces;
-        at = end + 1;
-    }
+    size_t at = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (separator[static_cast<unsigned char>(text[i])]) {
+            pieces.push_back(text.substr(at, i - at));
+            at = i + 1;
+        }
+    pieces.push_back(text.substr(at));
+    return pieces;
 }
 
 const char* last_value(char* const* environment, const char* name)

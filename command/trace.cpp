@@ -73,7 +73,11 @@ bool mapping_at(const std::string& process, uint64_t address, Mapping& out)
     std::string maps;
     if (!read_proc(process, "maps", maps))
         return false;
-    for (const auto& line : split(maps, "\n")) {
+    for (size_t at = 0, next; at < maps.size(); at = next + 1) {
+        next = maps.find('\n', at);
+        if (next == std::string::npos)
+            next = maps.size();
+        const std::string line = maps.substr(at, next - at);
         char* end = nullptr;
         out.start = std::strtoull(line.c_str(), &end, 16);
         if (*end != '-')
