@@ -192,11 +192,14 @@ bool same_file(const std::string& one, const std::string& other);
 // Whether the program is of this program's own ELF class, byte order and machine.
 bool native(const elf::Facts& facts);
 // What the ELF headers of the file at `path` say; facts.elf is false if it cannot be read as ELF.
-elf::Facts read_program(const std::string& path);
+// (Without `symbols`, all but what the symbol tables say, which cost the most to read.)
+elf::Facts read_program(const std::string& path, bool symbols = true);
 // The kernel's execve of `path` with `found.arguments` and this environment, read from the files: the
 // scripts it passes through to the program it starts, with the arguments it gives it, or its error, in
-// `found`. `emulated`: an emulator runs this program, so the machines exec starts are not known.
-void read_exec(const std::string& path, const std::vector<std::string>& environment, bool emulated, Found& found);
+// `found`. `emulated`: an emulator runs this program, so the machines exec starts are not known; without
+// `symbols`, the program's facts are its headers' alone.
+void read_exec(const std::string& path, const std::vector<std::string>& environment, bool emulated, bool symbols,
+               Found& found);
 // Why exec makes the program run with more privileges than the caller, as the files say: empty if it does
 // not. Where the kernel is asked, it says whether it does (AT_SECURE): this says why.
 std::string secure_execution(const std::string& path);

@@ -492,6 +492,8 @@ Facts read_facts(const Input& input, bool symbols)
 
 Facts read(const Input& input) { return read_facts(input, true); }
 
+Facts read_headers(const Input& input) { return read_facts(input, false); }
+
 std::vector<std::string> needed(const Input& input) { return read_facts(input, false).needed; }
 
 std::string refusal(const Facts& facts, unsigned char elf_class, unsigned char byte_order, uint16_t machine,

@@ -126,6 +126,10 @@ struct Facts {
 // each table is read whole, and only up to a limit.
 Facts read(const Input& input);
 
+// The same without the symbol tables, which cost the most to read: all but what they say (vfork's imports,
+// definitions and references, the spawners, whether it is glibc's loader).
+Facts read_headers(const Input& input);
+
 // The libraries the file names as needed (its dynamic section's DT_NEEDED entries), in order and as it
 // names them: read(input).needed, without reading the symbol tables. Empty where it names none, or where
 // they cannot be read.

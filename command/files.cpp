@@ -185,7 +185,8 @@ std::string privileges_of(const std::string& path, const struct stat& status)
 
 }  // namespace
 
-void read_exec(const std::string& path, const std::vector<std::string>& environment, bool emulated, Found& found)
+void read_exec(const std::string& path, const std::vector<std::string>& environment, bool emulated, bool symbols,
+               Found& found)
 {
     std::string file = path;
     if (!fits(path, found.arguments, environment)) {
@@ -208,7 +209,7 @@ void read_exec(const std::string& path, const std::vector<std::string>& environm
         const rules::Line line = rules::script_line(head);
         if (!line.script) {
             found.program = file;
-            found.facts = read_program(file);
+            found.facts = read_program(file, symbols);
             if (found.facts.elf && !kernel_runs(found.facts.machine) && (emulated || binfmt_handlers())) {
                 // Under an emulator this kernel's own machine is not known; a handler may start it.
                 found.findings.push_back(shown(file) + ": a " + elf::kind(found.facts.elf_class, found.facts.machine) +
@@ -318,13 +319,15 @@ bool native(const elf::Facts& facts)
     return facts.elf_class == own[EI_CLASS] && facts.byte_order == own[EI_DATA] && facts.machine == __ehdr_start.e_machine;
 }
 
-elf::Facts read_program(const std::string& path)
+elf::Facts read_program(const std::string& path, bool symbols)
 {
     elf::Facts facts;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status;
-    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        facts = elf::read(elf::File(fd, static_cast<uint64_t>(status.st_size)));
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        const elf::File file(fd, static_cast<uint64_t>(status.st_size));
+        facts = symbols ? elf::read(file) : elf::read_headers(file);
+    }
     if (fd >= 0)
         close(fd);
     return facts;

@@ -75,7 +75,7 @@ bool has_lib(const std::string& entry) { return rules::has_lib(entry); }
 
 // Whether the file a path names is the library, by whatever name: it calls itself libambrel.so.0.
 constexpr const char* soname = library_soname;
-bool is_library(const std::string& path) { return read_program(path).soname == soname; }
+bool is_library(const std::string& path) { return read_program(path, false).soname == soname; }
 
 // The paths glibc's cache gives for a library's bare name, in its order ("glibc-ld.so.cache1.1": a header,
 // then entries of flags, key, value, OS version and hardware capabilities, the strings at offsets from the
@@ -161,7 +161,7 @@ std::string found_bare(const std::string& name, const std::string& lib, const el
         struct stat status;
         if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || access(candidate.c_str(), R_OK) != 0)
             continue;
-        const elf::Facts facts = read_program(candidate);
+        const elf::Facts facts = read_program(candidate, false);
         if (facts.elf_class != program.elf_class || facts.machine != program.machine)
             continue;  // the loader passes over a library of another kind
         if (set_user_id_only && !(status.st_mode & S_ISUID))
@@ -302,7 +302,7 @@ std::vector<Object> modelled_scope(const Found& found, const Library& library, c
                                       : "no file of that name where the loader looks for libraries";
         } else {
             object.file = loader.expands_lib ? expand_lib(entry, lib) : entry;
-            const elf::Facts preloaded = read_program(object.file);
+            const elf::Facts preloaded = read_program(object.file, false);
             if (access(object.file.c_str(), R_OK) != 0)
                 object.left_out = std::strerror(errno);
             else if (!preloaded.elf || preloaded.elf_class != program.elf_class || preloaded.machine != program.machine ||

@@ -31,6 +31,7 @@ struct Exec {
     std::vector<std::string> environment;  // what exec is given
     std::string refused;                   // why the kernel is not asked; empty while it is
     bool emulated = false;                 // ... for want of ptrace: what machines exec runs is unknown
+    bool symbols = true;                   // the program's symbol tables are read: --check judges them
 };
 
 std::vector<char*> pointers(const std::vector<std::string>& strings)
@@ -111,7 +112,7 @@ Found attempt(const std::string& path, const std::vector<std::string>& arguments
             Found read;
             read.arguments = arguments;
             if (started.error != 0 || started.died != 0 || !started.readable || !same_file(path, started.exe))
-                read_exec(path, exec.environment, exec.emulated, read);
+                read_exec(path, exec.environment, exec.emulated, exec.symbols, read);
             take(started, path, read, found);
             return found;
         }
@@ -119,7 +120,7 @@ Found attempt(const std::string& path, const std::vector<std::string>& arguments
         found.findings.push_back(shown(path) + ": the kernel cannot be asked what exec does (" + exec.refused +
                                  "): what follows is read from the files");
     }
-    read_exec(path, exec.environment, exec.emulated, found);
+    read_exec(path, exec.environment, exec.emulated, exec.symbols, found);
     return found;
 }
 
@@ -281,7 +282,7 @@ Found find_command(char* const* argv, char* const* envp, char* const* original, 
             out.emplace_back(*list);
         return out;
     };
-    Exec exec{strings(envp), ask ? "" : "not asked: running reads the files"};
+    Exec exec{strings(envp), ask ? "" : "not asked: running reads the files", false, ask};
     std::vector<std::string> arguments = strings(argv);
     std::string env;  // the env that looks for arguments[0], after the first script that names one
     std::vector<std::string> findings;
@@ -291,7 +292,7 @@ Found find_command(char* const* argv, char* const* envp, char* const* original, 
         Found found = search(arguments, exec);
         // exec's E2BIG where the library's entry made the environment too long is ambrel's own failure.
         if (found.error == E2BIG && original != nullptr && env.empty()) {
-            Exec before{strings(original), exec.refused};
+            Exec before{strings(original), exec.refused, exec.emulated, exec.symbols};
             if (search(arguments, before).error != E2BIG) {
                 found.end = End::own_failure;
                 found.failure = "exec of " + shown(found.path) + " takes the arguments and environment as given, but not "
