@@ -89,7 +89,10 @@ skipped() {
   local build log names name reason
   build=$(sed -n 's/^-- Build files have been written to: //p' "$1" | tail -n 1)
   log=$build/Testing/Temporary/LastTest.log
-  mapfile -t names < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1")
+  # Those after ctest's last summary: a test's own output may hold another run's (debhelper's suite's).
+  mapfile -t names < <(awk '/^[0-9]+% tests passed/ { n = 0 }
+    /^[[:space:]]*[0-9]+ - .* \(Skipped\)$/ { sub(/^[[:space:]]*[0-9]+ - /, ""); sub(/ \(Skipped\)$/, ""); names[++n] = $0 }
+    END { for (i = 1; i <= n; i++) print names[i] }' "$1")
   ((${#names[@]})) && [[ -f $log ]] || return 0
   echo "=== $preset: ${#names[@]} skipped:"
   for name in "${names[@]}"; do
