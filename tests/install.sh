@@ -502,7 +502,7 @@ _completion_loader ambrel  # for every row, so that each sees the same functions
 COMP_WORDS=("$@") COMP_CWORD=$(($# - 1)) COMP_LINE="$*" COMP_POINT=${#COMP_LINE}
 COMPREPLY=()
 complete -p "$1" >/dev/null 2>&1 || _completion_loader "$1"
-spec=$(complete -p "$1") function=${spec#*-F } function=${function%% *}
+registered=$(complete -p "$1") function=${registered#*-F } function=${function%% *}
 "$function" "$1" "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"
 printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
 shopt -s extdebug
